@@ -1,0 +1,77 @@
+/*
+ * Keyword enrollment: the host drives one enrollment through these calls.
+ *
+ *   init -> (inputSignal, diagnose)* per attempt -> getCurUtterance -> pushToTalk ...
+ *        -> enroll(fd) -> release
+ *
+ * The interface is not thread-safe: call it from one thread. Every call returns
+ * 1 on success and 0 on failure (diagnose returns a status code, version a text).
+ */
+#ifndef KIVE_TRAINER_H
+#define KIVE_TRAINER_H
+
+#include <stdint.h>
+
+#include "kive_export.h"
+#include "trb_error_singleton.h"
+
+KIVE_EXTERN_C_BEGIN
+
+/* The only accepted mode. */
+#define kive_mode_pdk_fullRecognizer 10001
+
+/* Diagnosis status codes. */
+enum {
+  kive_bad = 0,
+  kive_ready_to_enroll = 10001,
+  kive_continue = 10002,
+  kive_timeout = 10003,
+  kive_utterance_accepted = 10004,
+  kive_mismatched = 10008,
+  kive_not_recording = 10011,
+  kive_segment_end = 990009 /* internal; never returned to the host */
+};
+
+/* Argument identifiers of setArg/getArg. */
+enum {
+  KIVE_ARG_PRINT_FLAG = 10001,           /* intValue, 0 or 1 */
+  KIVE_ARG_REQUIRED_UTTERANCES = 20001,  /* intValue, 1..10, after init */
+  KIVE_ARG_VAD_TIMEOUT_MS = 20002,       /* floatValue, kept in whole seconds */
+  KIVE_ARG_FLOAT_ARRAY_20003 = 20003,    /* read-only: floatArray {0.0}, size 1 */
+  KIVE_ARG_FLOAT_20004 = 20004,          /* read-only: 0.0, states 2, 5, 6 only */
+  KIVE_ARG_FLOAT_20005 = 20005,          /* read-only: 0.0, states 2, 5, 6 only */
+  KIVE_ARG_WARMUP_FRAMES = 20006,        /* intValue, 0..200 */
+  KIVE_ARG_INT_32768 = 32768,            /* read-only: 32769, size 4 */
+  KIVE_ARG_COLLECTED_UTTERANCES = 90001  /* read-only intValue */
+};
+
+typedef struct KIVE_Trainer_init_parameters {
+  int32_t mode;            /* must be kive_mode_pdk_fullRecognizer */
+  int32_t micNumber;       /* must be 1 */
+  const char* inputFolder; /* ends with '/' or '\' */
+  uint64_t reserved;       /* not read by the library */
+  const char* debugFolder; /* ends with '/' or '\'; shorter than 992 characters */
+} KIVE_Trainer_init_parameters;
+
+typedef union KIVE_Trainer_ArgValue {
+  int32_t intValue;
+  float floatValue;
+  float* floatArray;
+} KIVE_Trainer_ArgValue;
+
+KIVE_API int KIVE_Trainer_init(const KIVE_Trainer_init_parameters* params);
+KIVE_API int KIVE_Trainer_pushToTalk(void);
+KIVE_API int KIVE_Trainer_inputSignal(int channel, const short* pcm, int n);
+KIVE_API int KIVE_Trainer_diagnose(int* confidence);
+KIVE_API int KIVE_Trainer_getCurUtterance(short** pcm, int* n);
+KIVE_API int KIVE_Trainer_enroll(int outputFd);
+KIVE_API int KIVE_Trainer_release(void);
+KIVE_API int KIVE_Trainer_backgroundUpdate(const KIVE_Trainer_init_parameters* params,
+                                           const char* pcmPath, int outputFd, int* confidence);
+KIVE_API const char* KIVE_Trainer_version(void);
+KIVE_API int KIVE_Trainer_setArg(int id, KIVE_Trainer_ArgValue value, int size);
+KIVE_API int KIVE_Trainer_getArg(int id, KIVE_Trainer_ArgValue* value, int* size);
+
+KIVE_EXTERN_C_END
+
+#endif
