@@ -26,6 +26,17 @@ std::vector<std::string> LogCapture::texts() const {
   return out;
 }
 
+bool IsCheckLine(const std::string& text, const std::string& tag, const std::string& cond,
+                 const std::string& file, const std::string& func) {
+  const std::string head = tag + ": CHECK(" + cond + ") fails: \"" + file + "\", ";
+  const std::string tail = "L: " + func + "\n\n";
+  if (text.size() <= head.size() + tail.size()) return false;
+  if (text.compare(0, head.size(), head) != 0) return false;
+  if (text.compare(text.size() - tail.size(), tail.size(), tail) != 0) return false;
+  const std::string line = text.substr(head.size(), text.size() - head.size() - tail.size());
+  return line.find_first_not_of("0123456789") == std::string::npos;
+}
+
 void LogCapture::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.clear();

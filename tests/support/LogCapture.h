@@ -31,4 +31,9 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
+// True when text is the check line of cond with tag, naming func, from source file
+// (any line number).
+bool IsCheckLine(const std::string& text, const std::string& tag, const std::string& cond,
+                 const std::string& file, const std::string& func);
+
 }  // namespace kiv::test

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The shared library exports its C families and nothing else.
+set -euo pipefail
+lib=$1
+symbols=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
+
+status=0
+expected="KIVE_Trainer_init KIVE_Trainer_pushToTalk KIVE_Trainer_inputSignal
+KIVE_Trainer_diagnose KIVE_Trainer_getCurUtterance KIVE_Trainer_enroll KIVE_Trainer_release
+KIVE_Trainer_backgroundUpdate KIVE_Trainer_version KIVE_Trainer_setArg KIVE_Trainer_getArg
+TRB_error_singleton_set TRB_error_singleton_reset TRB_error_singleton_get"
+for name in $expected; do
+  if ! grep -qx "$name" <<<"$symbols"; then
+    echo "missing export: $name"
+    status=1
+  fi
+done
+
+allowed='^(KIVE_Trainer_|TRB_error_singleton_|memcheck_[a-z_]+_impl$|MemCheckInfoPtr$|append_address_map_and_check$)'
+unexpected=$(grep -Ev "$allowed" <<<"$symbols" || true)
+if [ -n "$unexpected" ]; then
+  echo "unexpected exports:"
+  echo "$unexpected"
+  status=1
+fi
+exit $status
