@@ -7,6 +7,8 @@ set(KIVE_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan
 set(KIVE_X86_64_V3 "AUTO" CACHE STRING "Build for x86-64-v3: AUTO (when the build machine runs it), ON or OFF")
 
 add_compile_options(-Wall -Wextra -ffp-contract=off
+  # Nothing reads errno after a maths call; without it sqrt and friends vectorise.
+  -fno-math-errno
   # Check lines and tracker sites carry paths relative to the source tree.
   "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
 if(KIVE_WERROR)

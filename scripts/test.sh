@@ -14,7 +14,7 @@ configure() {
 }
 
 echo "== normal build"
-configure release
+configure release -DKIVE_BUILD_BENCH=ON
 cmake --build "$root/build/release" -j "$jobs"
 (cd "$root/build/release" && ctest --output-on-failure -j "$jobs")
 

@@ -32,6 +32,12 @@ std::string Format(const char* format, va_list args) {
 }  // namespace
 
 void SetLogSink(LogSink sink, void* user) {
+  // A line being written sees either the old pair or the new one, never a new sink
+  // with the old user or an old sink with a cleared user.
+  if (sink == nullptr) {
+    g_sink.store(nullptr);
+    return;
+  }
   g_sink_user.store(user);
   g_sink.store(sink);
 }

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the optimised library with the benchmarks and runs them.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$root/build/release" -G Ninja -DKIVE_BUILD_BENCH=ON
+cmake --build "$root/build/release" -j "$(nproc)" --target bench_features
+"$root/build/release/bench/bench_features" "$@"

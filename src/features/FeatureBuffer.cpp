@@ -1,0 +1,158 @@
+#include "features/FeatureBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/Check.h"
+#include "common/MemoryChecker.h"
+
+namespace {
+
+float* SlotOf(const FeatureBuffer* in, uint32_t frame_idx) {
+  return in->data + static_cast<size_t>(in->dim) * (frame_idx % in->size_in_frame_num);
+}
+
+size_t FrameBytes(const FeatureBuffer* in) { return sizeof(float) * in->dim; }
+
+// Pushes frames first .. first + count - 1 of in, oldest first, into out.
+void PushRange(FeatureBuffer* out, const FeatureBuffer* in, uint32_t first, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    PushFeatureBuffer1frame2(out, GetExistDataFromFeatureBuffer(in, first + i), in->dim);
+  }
+}
+
+}  // namespace
+
+int InitFeatureBuffer(FeatureBuffer* out, uint32_t size_in_frame_num, uint32_t dim) {
+  CHECK((size_in_frame_num > 0));
+  CHECK((dim > 0));
+  out->size_in_frame_num = size_in_frame_num;
+  out->pushed_frame_num = 0;
+  out->dim = dim;
+  out->data = nullptr;
+  MEM_MALLOC(out->data, sizeof(float) * size_in_frame_num * dim);
+  return 1;
+}
+
+int ResetFeatureBuffer(FeatureBuffer* out) {
+  CHECK((out->size_in_frame_num > 0));
+  CHECK((out->dim > 0));
+  CHECK((out->data) != NULL);
+  out->pushed_frame_num = 0;
+  std::memset(out->data, 0, sizeof(float) * out->size_in_frame_num * out->dim);
+  return 1;
+}
+
+int ReleaseFeatureBuffer(FeatureBuffer* out) {
+  out->size_in_frame_num = 0;
+  out->pushed_frame_num = 0;
+  out->dim = 0;
+  MEM_FREE(out->data);
+  return 1;
+}
+
+bool EligibleToReadDataFromFeatureBuffer(const FeatureBuffer* in, uint32_t in_frame_idx) {
+  return in->size_in_frame_num != 0 && in->dim != 0 && in_frame_idx < in->pushed_frame_num;
+}
+
+bool EligibleToReplaceDataFromFeatureBuffer(const FeatureBuffer* in, uint32_t in_frame_idx) {
+  return EligibleToReadDataFromFeatureBuffer(in, in_frame_idx);
+}
+
+bool EligibleToPushDataToFeatureBuffer(const FeatureBuffer* in, uint32_t in_frame_idx) {
+  return in->size_in_frame_num != 0 && in->dim != 0 && in_frame_idx == in->pushed_frame_num;
+}
+
+float* GetExistDataFromFeatureBuffer(const FeatureBuffer* in, uint32_t in_frame_idx) {
+  CHECK((EligibleToReplaceDataFromFeatureBuffer(in, in_frame_idx)));
+  return SlotOf(in, in_frame_idx);
+}
+
+float* GetNextDataFromFeatureBuffer(const FeatureBuffer* in) {
+  const uint32_t in_frame_idx = in->pushed_frame_num;
+  CHECK((EligibleToPushDataToFeatureBuffer(in, in_frame_idx)));
+  return SlotOf(in, in_frame_idx);
+}
+
+int PushFeatureBuffer1frame(FeatureBuffer* out, const Feature* in, uint32_t in_frame_idx) {
+  CHECK((out->dim == in->dim));
+  CHECK((in->batch_size == 1));
+  float* dst = GetNextDataFromFeatureBuffer(out);
+  std::memcpy(dst, GetDataFromFloat32Feature(in, 0, in_frame_idx), FrameBytes(out));
+  ++out->pushed_frame_num;
+  return 1;
+}
+
+int PushFeatureBuffer1frame2(FeatureBuffer* out, const float* src, uint32_t dim) {
+  CHECK((out->dim == dim));
+  std::memcpy(GetNextDataFromFeatureBuffer(out), src, FrameBytes(out));
+  ++out->pushed_frame_num;
+  return 1;
+}
+
+int ReadFeatureBuffer1frame(Feature* out, const FeatureBuffer* in, uint32_t in_frame_idx) {
+  const float* src = GetExistDataFromFeatureBuffer(in, in_frame_idx);
+  return ReadAndInitFeature1Frame2(out, src, in->dim);
+}
+
+bool IsLinearFeatureBuffer(const FeatureBuffer* in) {
+  return in->pushed_frame_num <= in->size_in_frame_num;
+}
+
+int ToLinearFeatureBuffer(FeatureBuffer* out, const FeatureBuffer* in) {
+  CHECK((out->dim == in->dim));
+  CHECK((out->size_in_frame_num >= in->size_in_frame_num));
+  ResetFeatureBuffer(out);
+  const uint32_t n = std::min(in->pushed_frame_num, in->size_in_frame_num);
+  PushRange(out, in, in->pushed_frame_num - n, n);
+  return 1;
+}
+
+int RecentToLinearFeatureBuffer(FeatureBuffer* out, const FeatureBuffer* in,
+                                int num_recent_signed) {
+  // Compared unsigned, so that a negative count fails the capacity check.
+  const uint32_t num_recent = static_cast<uint32_t>(num_recent_signed);
+  CHECK((out->dim == in->dim));
+  CHECK((out->size_in_frame_num >= in->size_in_frame_num));
+  CHECK((in->size_in_frame_num >= num_recent));
+  ResetFeatureBuffer(out);
+  const uint32_t n = std::min({in->pushed_frame_num, in->size_in_frame_num, num_recent});
+  PushRange(out, in, in->pushed_frame_num - n, n);
+  return 1;
+}
+
+int SegmentToLinearFeatureBuffer(FeatureBuffer* out, const FeatureBuffer* in,
+                                 uint32_t seg_start_frame, uint32_t seg_end_frame) {
+  CHECK((out->dim == in->dim));
+  CHECK((EligibleToReadDataFromFeatureBuffer(in, seg_start_frame)));
+  CHECK((EligibleToReadDataFromFeatureBuffer(in, seg_end_frame) ||
+         seg_end_frame == in->pushed_frame_num));
+  CHECK((seg_end_frame > seg_start_frame));
+  const uint32_t seg_frame_num = seg_end_frame - seg_start_frame;
+  CHECK((out->size_in_frame_num >= seg_frame_num));
+  ResetFeatureBuffer(out);
+  PushRange(out, in, seg_start_frame, seg_frame_num);
+  return 1;
+}
+
+int LinearFeatureBufferToFeature(Feature* out, const FeatureBuffer* in, uint32_t seg_start_frame,
+                                 uint32_t seg_end_frame) {
+  CHECK((IsLinearFeatureBuffer(in)));
+  CHECK((out->dim == in->dim));
+  CHECK((EligibleToReadDataFromFeatureBuffer(in, seg_start_frame)));
+  CHECK((EligibleToReadDataFromFeatureBuffer(in, seg_end_frame) ||
+         seg_end_frame == in->pushed_frame_num));
+  CHECK((seg_end_frame > seg_start_frame));
+  const uint32_t seg_frame_num = seg_end_frame - seg_start_frame;
+  // out is reshaped to batch_size x seg_frame_num x dim below; its storage must hold
+  // that shape before anything is written.
+  const uint64_t seg_mem_size =
+      sizeof(float) * static_cast<uint64_t>(out->batch_size) * seg_frame_num * out->dim;
+  CHECK((out->_alloc_mem_size >= seg_mem_size));
+  ResetFeature(out);
+  out->frame_num = seg_frame_num;
+  // The ring is linear, so the segment is one contiguous run from its first slot.
+  std::memcpy(GetDataFromFloat32Feature(out, 0, 0),
+              GetExistDataFromFeatureBuffer(in, seg_start_frame), FrameBytes(in) * seg_frame_num);
+  return 1;
+}

@@ -1,0 +1,311 @@
+// The log-mel front end against a numpy reference, and its timing, dither, noise
+// level and wrappers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "features/MFCC.h"
+#include "kiv_memcheck.h"
+#include "support/Golden.h"
+#include "support/LogCapture.h"
+
+namespace kiv::test {
+namespace {
+
+class FrontEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memcheck_init_impl(__FILE__, __LINE__, __func__);
+    init_MFCC_FE(&fe_);
+  }
+  void TearDown() override {
+    release_MFCC_FE(&fe_);
+    EXPECT_EQ(memcheck_release_impl(__FILE__, __LINE__, __func__), 1) << "blocks left behind";
+  }
+
+  void Feed(const std::vector<short>& pcm) {
+    for (size_t i = 0; i + 160 <= pcm.size(); i += 160) compute_MFCC_FE(&fe_, &pcm[i], 160);
+  }
+  std::vector<float> Frame(uint32_t k) const {
+    const float* f = GetExistDataFromFeatureBuffer(&fe_.results.raw_feat_buf, k);
+    return std::vector<float>(f, f + 40);
+  }
+
+  FeatureExtractor fe_{};
+};
+
+std::vector<short> Noise(int n, int amplitude, unsigned seed) {
+  std::vector<short> pcm(static_cast<size_t>(n));
+  for (auto& s : pcm) {
+    seed = seed * 1103515245u + 12345u;
+    s = static_cast<short>(static_cast<int>((seed >> 16) % (2 * amplitude + 1)) - amplitude);
+  }
+  return pcm;
+}
+
+TEST_F(FrontEndTest, MelWindowsCoverTheEdgeBins) {
+  const int edges[42] = {1,   2,   4,   5,   7,   9,   11,  13,  15,  17,  20,  23,  25,  28,
+                         32,  35,  39,  42,  46,  51,  55,  60,  65,  71,  77,  83,  89,  96,
+                         104, 112, 120, 129, 139, 149, 160, 171, 183, 196, 210, 224, 240, 256};
+  int i = 0;
+  for (const MelWindowStruct* w = &fe_.states.mel_window; w != nullptr; w = w->next, ++i) {
+    ASSERT_LT(i, 40);
+    EXPECT_EQ(w->start, edges[i]);
+    EXPECT_EQ(w->len, edges[i + 2] - edges[i] + 1);
+  }
+  EXPECT_EQ(i, 40);
+
+  const MelWindowStruct* first = &fe_.states.mel_window;
+  EXPECT_EQ(std::vector<float>(first->coef, first->coef + 4),
+            (std::vector<float>{1.0f / 2, 1.0f, 2.0f / 3, 1.0f / 3}));
+  const MelWindowStruct* last = first;
+  while (last->next) last = last->next;
+  ASSERT_EQ(last->len, 33);
+  for (int j = 0; j < 17; ++j) EXPECT_EQ(last->coef[j], static_cast<float>(j + 1) / 17.0f) << j;
+  for (int k = 1; k < 17; ++k) EXPECT_EQ(last->coef[16 + k], static_cast<float>(17 - k) / 17.0f);
+}
+
+TEST_F(FrontEndTest, HammingWindowAndDither) {
+  EXPECT_EQ(fe_.states.hamming_half[0], 0.08f);
+  for (int n : {1, 57, 199}) {
+    EXPECT_EQ(fe_.states.hamming_half[n],
+              static_cast<float>(0.54 - 0.46 * std::cos(2.0 * M_PI * n / 399.0)));
+  }
+  EXPECT_GT(fe_.states.hamming_half[199], 0.99998f);
+
+  std::vector<int16_t> block(160, 0);
+  EXPECT_TRUE(DitherSilentBlock(block.data(), 160));
+  EXPECT_EQ(std::vector<int16_t>(block.begin(), block.begin() + 8),
+            (std::vector<int16_t>{-1, 0, 0, 0, -2, -2, -1, 0}));
+  for (int16_t s : block) EXPECT_TRUE(s == -2 || s == -1 || s == 0) << s;
+
+  std::vector<int16_t> one(160, 0);
+  one[159] = 1;
+  EXPECT_FALSE(DitherSilentBlock(one.data(), 160));
+  EXPECT_EQ(std::count(one.begin(), one.end(), 0), 159);
+}
+
+TEST_F(FrontEndTest, FirstHopEmitsNoFrame) {
+  const std::vector<short> pcm = Noise(48000, 3000, 7);
+  compute_MFCC_FE(&fe_, pcm.data(), 160);
+  EXPECT_EQ(fe_.results.has_feature, 0);
+  EXPECT_EQ(fe_.results.frame_num, 1);
+  EXPECT_EQ(fe_.results.raw_feat_buf.pushed_frame_num, 0u);
+  EXPECT_EQ(fe_.results.noise_level, 0.0f);
+
+  compute_MFCC_FE(&fe_, pcm.data() + 160, 160);
+  EXPECT_EQ(fe_.results.has_feature, 1);
+  EXPECT_EQ(fe_.results.raw_feat_buf.pushed_frame_num, 1u);
+  EXPECT_EQ(
+      std::vector<float>(fe_.results.feature.data.float32, fe_.results.feature.data.float32 + 40),
+      Frame(0));
+
+  reset_MFCC_FE(&fe_);
+  Feed(pcm);
+  EXPECT_EQ(fe_.results.frame_num, 300);
+  EXPECT_EQ(fe_.results.raw_feat_buf.pushed_frame_num, 299u);
+}
+
+TEST_F(FrontEndTest, RawFramesAndNoiseLevelMatchTheReference) {
+  const std::vector<short> pcm = ReadShorts("features/mfcc_input.pcm");
+  const std::vector<float> golden = ReadFloats("features/mfcc_raw_frames.f32");
+  const std::vector<float> noise = ReadFloats("features/mfcc_noise_level.f32");
+  ASSERT_EQ(pcm.size(), 48000u);
+  ASSERT_EQ(golden.size(), 299u * 40);
+  compute_MFCC_FE(&fe_, pcm.data(), 160);
+  double worst = 0;
+  for (uint32_t k = 0; k < 299; ++k) {
+    compute_MFCC_FE(&fe_, pcm.data() + 160 * (k + 1), 160);
+    const std::vector<float> frame = Frame(k);
+    for (int d = 0; d < 40; ++d) {
+      worst = std::max(worst, std::fabs(static_cast<double>(frame[d]) - golden[k * 40 + d]));
+    }
+    ASSERT_NEAR(fe_.results.noise_level, noise[k], 1e-4) << "frame " << k;
+  }
+  EXPECT_LT(worst, 1e-4);
+}
+
+TEST_F(FrontEndTest, WholeUtteranceMatchesTheReference) {
+  const std::vector<short> pcm = ReadShorts("features/mfcc_input.pcm");
+  const std::vector<float> golden = ReadFloats("features/mfcc_whole_utt.f32");
+  ASSERT_EQ(golden.size(), 120u * 40);
+  Feature out;
+  InitFloat32Feature(&out, 1, 600, 40);
+  FillFloat32Feature(&out, 9.0f);
+  SetSizeFloat32Feature(&out, 1, 600, 40);
+  compute_whole_utt_CMVN_MFCC(&fe_, &out, pcm.data(), 48000, 80, 200);
+  EXPECT_EQ(out.batch_size, 1u);
+  EXPECT_EQ(out.frame_num, 120u);
+  EXPECT_EQ(out.dim, 40u);
+  for (size_t i = 0; i < golden.size(); ++i) {
+    ASSERT_NEAR(out.data.float32[i], golden[i], 1e-2) << "value " << i;
+  }
+  // The rest of the capacity is cleared.
+  for (size_t i = golden.size(); i < 600u * 40; ++i) ASSERT_EQ(out.data.float32[i], 0.0f) << i;
+  ReleaseFeature(&out);
+}
+
+TEST_F(FrontEndTest, AnUtteranceAfterAnotherEqualsOneAfterInit) {
+  const std::vector<short> first = Noise(48000, 8000, 1);
+  const std::vector<short> second = ReadShorts("features/mfcc_input.pcm");
+  Feature a;
+  Feature b;
+  InitFloat32Feature(&a, 1, 600, 40);
+  InitFloat32Feature(&b, 1, 600, 40);
+  compute_whole_utt_CMVN_MFCC(&fe_, &a, first.data(), 48000, 80, 200);
+  compute_whole_utt_CMVN_MFCC(&fe_, &a, second.data(), 48000, 80, 200);
+  const float noise_after_two = fe_.results.noise_level;
+
+  FeatureExtractor fresh{};
+  init_MFCC_FE(&fresh);
+  compute_whole_utt_CMVN_MFCC(&fresh, &b, second.data(), 48000, 80, 200);
+  EXPECT_EQ(noise_after_two, fresh.results.noise_level);
+  release_MFCC_FE(&fresh);
+  EXPECT_EQ(0, std::memcmp(a.data.float32, b.data.float32, 600 * 40 * sizeof(float)));
+  ReleaseFeature(&a);
+  ReleaseFeature(&b);
+}
+
+TEST_F(FrontEndTest, SilenceKeepsTheNoiseLevelAtTheFloor) {
+  Feed(std::vector<short>(160 * 50, 0));
+  EXPECT_EQ(fe_.results.noise_level, -50.0f);
+  EXPECT_EQ(fe_.states.energy_hist.pushed_frame_num, 0u);
+  EXPECT_EQ(fe_.results.raw_feat_buf.pushed_frame_num, 49u);
+}
+
+TEST_F(FrontEndTest, NoiseLevelIsThe10thPercentileOfTheLast600Energies) {
+  // Hops of rising and falling loudness, so that the history order matters.
+  const struct {
+    int hops;
+    uint32_t expected_index;
+  } cases[] = {{6, 0}, {10, 0}, {11, 1}, {200, 19}, {601, 60}, {900, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hops);
+    reset_MFCC_FE(&fe_);
+    for (int h = 0; h < c.hops; ++h) {
+      const int amplitude = 100 + (h * 37) % 5000;
+      const std::vector<short> hop = Noise(160, amplitude, static_cast<unsigned>(h));
+      compute_MFCC_FE(&fe_, hop.data(), 160);
+    }
+    const FeatureBuffer& hist = fe_.states.energy_hist;
+    const uint32_t count = std::min(hist.pushed_frame_num, hist.size_in_frame_num);
+    std::vector<float> energies(hist.data, hist.data + count);
+    std::sort(energies.begin(), energies.end());
+    ASSERT_EQ(static_cast<uint32_t>(count * 0.1), c.expected_index);
+    EXPECT_EQ(fe_.results.noise_level, energies[c.expected_index]);
+    EXPECT_EQ(
+        std::vector<float>(fe_.states.energy_sorted.data, fe_.states.energy_sorted.data + count),
+        energies);
+  }
+}
+
+TEST_F(FrontEndTest, RefusesBadHopsAndSegments) {
+  const std::vector<short> pcm = Noise(48160, 3000, 3);
+  Feature out;
+  InitFloat32Feature(&out, 1, 600, 40);
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    const char* cond;
+  } cases[] = {
+      {"hop of 100", [&] { compute_MFCC_FE(&fe_, pcm.data(), 100); },
+       "((sampleNum == (400-160)) || (sampleNum == 160))"},
+      {"hop of 240", [&] { compute_MFCC_FE(&fe_, pcm.data(), 240); }, "(sampleNum == 160)"},
+      {"partial hop", [&] { compute_whole_utt_CMVN_MFCC(&fe_, &out, pcm.data(), 48001, 80, 200); },
+       "(sampleNum >= 0 && sampleNum % 160 == 0)"},
+      {"segment past the frames",
+       [&] { compute_whole_utt_CMVN_MFCC(&fe_, &out, pcm.data(), 32000, 80, 200); },
+       "(EligibleToReadDataFromFeatureBuffer(in, seg_end_frame) || seg_end_frame == "
+       "in->pushed_frame_num)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_MFCC_FE(&fe_);
+    LogCapture log;
+    try {
+      c.call();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.cond);
+    }
+  }
+  // 201 hops give the 200 frames that the segment needs.
+  compute_whole_utt_CMVN_MFCC(&fe_, &out, pcm.data(), 32160, 80, 200);
+  EXPECT_EQ(out.frame_num, 120u);
+  ReleaseFeature(&out);
+}
+
+// --- spectrum and DC blocker ----------------------------------------------------
+
+TEST(SpectrumTest, HalfComplexLayoutAgainstADoubleDft) {
+  for (int m : {1, 2, 3, 5, 9, 10}) {
+    SCOPED_TRACE(m);
+    const int n = 1 << m;
+    std::vector<float> x(static_cast<size_t>(n));
+    unsigned seed = 99u + static_cast<unsigned>(m);
+    for (float& v : x) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<float>(static_cast<int>(seed >> 8) % 20001 - 10000);
+    }
+    std::vector<float> buf = x;
+    ToSpectrum(buf.data(), n, m);
+    double peak = 0;
+    std::vector<std::complex<double>> ref(static_cast<size_t>(n / 2 + 1));
+    for (int k = 0; k <= n / 2; ++k) {
+      std::complex<double> sum = 0;
+      for (int t = 0; t < n; ++t)
+        sum += static_cast<double>(x[t]) * std::polar(1.0, -2 * M_PI * k * t / n);
+      ref[k] = sum;
+      peak = std::max(peak, std::abs(sum));
+    }
+    const double tol = 2e-6 * peak * m;
+    EXPECT_NEAR(buf[0], ref[0].real(), tol);
+    EXPECT_NEAR(buf[n / 2], ref[n / 2].real(), tol);
+    for (int k = 1; k < n / 2; ++k) {
+      EXPECT_NEAR(buf[k], ref[k].real(), tol) << k;
+      EXPECT_NEAR(buf[n - k], ref[k].imag(), tol) << k;
+    }
+  }
+}
+
+TEST(SpectrumTest, RefusesLengthsItCannotTransform) {
+  float buf[4096] = {};
+  LogCapture log;
+  EXPECT_THROW(ToSpectrum(buf, 512, 8), std::logic_error);
+  EXPECT_THROW(ToSpectrum(buf, 1, 0), std::logic_error);
+  EXPECT_THROW(ToSpectrum(buf, 4096, 12), std::logic_error);
+}
+
+TEST(DcBlockerTest, FollowsTheRecurrenceAcrossTheRingEnd) {
+  constexpr int kSize = 10;
+  float ring[kSize] = {};
+  int pos = 6;
+  double z = 0;
+  double x_prev = 0;
+  const float input[] = {100, -50, 25, 3000, -3000, 7, 8, 9, 10, 11, 12, -1};
+  size_t next = 0;
+  for (int n : {3, 5, 4}) {
+    for (int i = 0; i < n; ++i) ring[(pos + 2 + i) % kSize] = input[next + i];
+    const int start = pos;
+    RemoveDC(ring, kSize, &pos, n);
+    EXPECT_EQ(pos, (start + n) % kSize);
+    for (int i = 0; i < n; ++i) {
+      const double x = input[next + i];
+      z = static_cast<float>(0.999 * z + static_cast<float>(x - x_prev));
+      x_prev = x;
+      EXPECT_FLOAT_EQ(ring[(start + 1 + i) % kSize], static_cast<float>(z)) << next + i;
+    }
+    next += static_cast<size_t>(n);
+    EXPECT_EQ(ring[pos], static_cast<float>(z));
+    EXPECT_EQ(ring[(pos + 1) % kSize], input[next - 1]);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::test
