@@ -234,7 +234,11 @@ int compute_MFCC_FE(FeatureExtractor* fe, const int16_t* pcm, int sampleNum) {
   }
 
   CHECK((sampleNum == 160));
-  for (int i = 0; i < kMfccHop; ++i) s->dc_ring[(s->ring_pos + 2 + i) % kDcRingSize] = block[i];
+  // Samples go to slots ring_pos + 2 .., wrapping at the ring's end.
+  const int start = (s->ring_pos + 2) % kDcRingSize;
+  const int before_end = std::min(kMfccHop, kDcRingSize - start);
+  for (int i = 0; i < before_end; ++i) s->dc_ring[start + i] = block[i];
+  for (int i = before_end; i < kMfccHop; ++i) s->dc_ring[i - before_end] = block[i];
   int p = s->ring_pos;
   RemoveDC(s->dc_ring, kDcRingSize, &p, kMfccHop);
 

@@ -125,28 +125,100 @@ bool ComplexFft(float* xr, float* xi, float* yr, float* yi, int n, const Twiddle
   return in_y;
 }
 
+// 256 points, the front end's case, as 16 x 16 (four-step): 16-point transforms down
+// the columns, twiddles, a transpose, 16-point transforms down the columns again.
+// Every pass runs over whole rows of 16, so all of it vectorises.
+constexpr int kSide = 16;
+constexpr int kFourStepN = kSide * kSide;
+
+struct FourStepTwiddles {
+  // exp(-2 pi i r c / 256) at r * 16 + c.
+  float re[kFourStepN];
+  float im[kFourStepN];
+  FourStepTwiddles() {
+    for (int r = 0; r < kSide; ++r) {
+      for (int c = 0; c < kSide; ++c) {
+        const double a = 2.0 * M_PI * r * c / kFourStepN;
+        re[r * kSide + c] = static_cast<float>(std::cos(a));
+        im[r * kSide + c] = static_cast<float>(-std::sin(a));
+      }
+    }
+  }
+};
+
+const FourStepTwiddles& FourStepTable() {
+  static const FourStepTwiddles table;
+  return table;
+}
+
+// 16-point transforms of the 16 columns of (xr, xi); the result lands in (xr, xi),
+// (yr, yi) being work space.
+void ColumnFfts(float* xr, float* xi, float* yr, float* yi, const Twiddles& tw) {
+  Radix4<0>(xr, xi, yr, yi, kSide, kSide, tw);
+  Radix4<0>(yr, yi, xr, xi, 4, 4 * kSide, tw);
+}
+
+void Transpose16(const float* __restrict in, float* __restrict out) {
+  for (int r = 0; r < kSide; ++r) {
+    for (int c = 0; c < kSide; ++c) out[c * kSide + r] = in[r * kSide + c];
+  }
+}
+
+// Returns true when the result ended in (yr, yi), like ComplexFft.
+bool ComplexFft256(float* xr, float* xi, float* yr, float* yi, const Twiddles& tw) {
+  const FourStepTwiddles& t4 = FourStepTable();
+  ColumnFfts(xr, xi, yr, yi, tw);
+  for (int k = 0; k < kFourStepN; ++k) {
+    const float r = xr[k];
+    const float i = xi[k];
+    xr[k] = r * t4.re[k] - i * t4.im[k];
+    xi[k] = r * t4.im[k] + i * t4.re[k];
+  }
+  Transpose16(xr, yr);
+  Transpose16(xi, yi);
+  ColumnFfts(yr, yi, xr, xi, tw);
+  return true;
+}
+
 // X[k] = E[k] + W^k O[k], with E and O the transforms of the even and odd samples
 // recovered from the half-length transform Z; X[half - k] follows from the same E, O
-// by symmetry.
+// by symmetry. The mirrored reads and writes go through reversed copies so that
+// every loop runs forward and vectorises.
 void SplitToReal(const float* __restrict zr, const float* __restrict zi,
                  float* __restrict buffer, int n, const Twiddles& tw) {
   const int half = n / 2;
+  const int quarter = half / 2;
+  alignas(32) float mr[kMaxN / 4 + 1], mi[kMaxN / 4 + 1];    // Z[half - k]
+  alignas(32) float xr[kMaxN / 4 + 1], xi[kMaxN / 4 + 1];    // X[k]
+  alignas(32) float yr[kMaxN / 4 + 1], yi[kMaxN / 4 + 1];    // X[half - k]
+  for (int k = 1; k <= quarter; ++k) {
+    mr[k] = zr[half - k];
+    mi[k] = zi[half - k];
+  }
+  const float* __restrict wr = tw.w1r + half;
+  const float* __restrict wi = tw.w1i + half;
+  for (int k = 1; k <= quarter; ++k) {
+    const float er = 0.5f * (zr[k] + mr[k]);
+    const float ei = 0.5f * (zi[k] - mi[k]);
+    const float orr = 0.5f * (zi[k] + mi[k]);
+    const float oi = -0.5f * (zr[k] - mr[k]);
+    const float pr = wr[k] * orr - wi[k] * oi;
+    const float pi = wr[k] * oi + wi[k] * orr;
+    xr[k] = er + pr;
+    xi[k] = ei + pi;
+    yr[k] = er - pr;
+    yi[k] = pi - ei;
+  }
   buffer[0] = zr[0] + zi[0];
   buffer[half] = zr[0] - zi[0];
-  for (int k = 1; k <= half / 2; ++k) {
-    const int j = half - k;
-    const float er = 0.5f * (zr[k] + zr[j]);
-    const float ei = 0.5f * (zi[k] - zi[j]);
-    const float orr = 0.5f * (zi[k] + zi[j]);
-    const float oi = -0.5f * (zr[k] - zr[j]);
-    const float wr = tw.w1r[half + k];
-    const float wi = tw.w1i[half + k];
-    const float pr = wr * orr - wi * oi;
-    const float pi = wr * oi + wi * orr;
-    buffer[k] = er + pr;
-    buffer[n - k] = ei + pi;
-    buffer[j] = er - pr;
-    buffer[n - j] = pi - ei;
+  // Re X[k] at k, Im X[k] at n - k; X[half - k] likewise, so Im lands at half + k.
+  for (int k = 1; k <= quarter; ++k) {
+    buffer[k] = xr[k];
+    buffer[half + k] = yi[k];
+  }
+  for (int k = 1; k <= quarter; ++k) {
+    buffer[n - k] = xi[k];
+    buffer[half - k] = yr[k];
   }
 }
 
@@ -172,7 +244,8 @@ void RealFftHalfComplex(float* buffer, int m) {
     ar[j] = buffer[2 * j];
     ai[j] = buffer[2 * j + 1];
   }
-  const bool in_b = ComplexFft(ar, ai, br, bi, half, tw);
+  const bool in_b = half == kFourStepN ? ComplexFft256(ar, ai, br, bi, tw)
+                                       : ComplexFft(ar, ai, br, bi, half, tw);
   SplitToReal(in_b ? br : ar, in_b ? bi : ai, buffer, n, tw);
 }
 
