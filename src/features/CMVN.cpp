@@ -30,6 +30,17 @@ float* TakeZeroed(size_t count) {
   return p;
 }
 
+// Two zeroed arrays of count floats; the first goes back when the second cannot be had.
+void TakeZeroedPair(size_t count, float*& first, float*& second) {
+  first = TakeZeroed(count);
+  try {
+    second = TakeZeroed(count);
+  } catch (...) {
+    MEM_FREE(first);
+    throw;
+  }
+}
+
 inline float SlidingRule(float x, float m, float v) {
   const double d = static_cast<double>(x) - static_cast<double>(m);
   // A NaN variance fails the comparison and takes the scaling branch.
@@ -54,6 +65,34 @@ inline float CentredRule(float x, float m, float v) {
   const float d = x - m;
   if (!(v > 0.0f)) return d;
   return d / std::sqrt(v);
+}
+
+// The moment arrays, and the ring when the record has a window; on failure what was
+// taken goes back before the exception leaves.
+void TakeArrays(CMVN_stats_struct* stats) {
+  const size_t dim = Count(stats->dim);
+  try {
+    stats->mean = TakeZeroed(dim);
+    stats->var = TakeZeroed(dim);
+    stats->sum = TakeZeroed(dim);
+    stats->sum_square = TakeZeroed(dim);
+    if (stats->window > 0) stats->history = TakeZeroed(Count(stats->window) * dim);
+  } catch (...) {
+    release_CMVN_stats(stats);
+    throw;
+  }
+}
+
+// The shape fields and the moments; the frame count and the ring are the caller's.
+void CopyMoments(CMVN_stats_struct* dst, const CMVN_stats_struct* src) {
+  const size_t dim = Count(src->dim);
+  dst->dim = src->dim;
+  dst->window = src->window;
+  dst->left_context = src->left_context;
+  std::memcpy(dst->mean, src->mean, dim * sizeof(float));
+  std::memcpy(dst->var, src->var, dim * sizeof(float));
+  std::memcpy(dst->sum, src->sum, dim * sizeof(float));
+  std::memcpy(dst->sum_square, src->sum_square, dim * sizeof(float));
 }
 
 // Frame f of the stream, normalised from its ring copy into row f mod rows.
@@ -90,31 +129,14 @@ int init_CMVN_stats(CMVN_stats_struct* stats, int dim, int window, int left_cont
   CHECK((left_context < window));
   *stats =
       CMVN_stats_struct{0, dim, window, left_context, nullptr, nullptr, nullptr, nullptr, nullptr};
-  try {
-    stats->mean = TakeZeroed(Count(dim));
-    stats->var = TakeZeroed(Count(dim));
-    stats->sum = TakeZeroed(Count(dim));
-    stats->sum_square = TakeZeroed(Count(dim));
-    stats->history = TakeZeroed(Count(window) * Count(dim));
-  } catch (...) {
-    release_CMVN_stats(stats);
-    throw;
-  }
+  TakeArrays(stats);
   return 1;
 }
 
 int init_CMVN_stats_no_history(CMVN_stats_struct* stats, int dim) {
   CHECK((dim > 0));
   *stats = CMVN_stats_struct{0, dim, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
-  try {
-    stats->mean = TakeZeroed(Count(dim));
-    stats->var = TakeZeroed(Count(dim));
-    stats->sum = TakeZeroed(Count(dim));
-    stats->sum_square = TakeZeroed(Count(dim));
-  } catch (...) {
-    release_CMVN_stats(stats);
-    throw;
-  }
+  TakeArrays(stats);
   return 1;
 }
 
@@ -145,17 +167,11 @@ int copy_CMVN_stats(CMVN_stats_struct* dst, const CMVN_stats_struct* src) {
     CHECK((dst->window == src->window));
     CHECK((dst->history) != NULL);
   }
-  const size_t dim = Count(src->dim);
   dst->frame_count = src->frame_count;
-  dst->dim = src->dim;
-  dst->window = src->window;
-  dst->left_context = src->left_context;
-  std::memcpy(dst->mean, src->mean, dim * sizeof(float));
-  std::memcpy(dst->var, src->var, dim * sizeof(float));
-  std::memcpy(dst->sum, src->sum, dim * sizeof(float));
-  std::memcpy(dst->sum_square, src->sum_square, dim * sizeof(float));
+  CopyMoments(dst, src);
   if (src->history != nullptr) {
-    std::memcpy(dst->history, src->history, Count(src->window) * dim * sizeof(float));
+    std::memcpy(dst->history, src->history,
+                Count(src->window) * Count(src->dim) * sizeof(float));
   } else if (dst->history != nullptr) {
     // The record becomes cumulative; its ring goes back to the tracker.
     MEM_FREE(dst->history);
@@ -166,14 +182,7 @@ int copy_CMVN_stats(CMVN_stats_struct* dst, const CMVN_stats_struct* src) {
 int assign_CMVN_stats(CMVN_stats_struct* dst, const CMVN_stats_struct* src) {
   CHECK((dst->dim == src->dim));
   CHECK((dst->window == src->window));
-  const size_t dim = Count(src->dim);
-  dst->dim = src->dim;
-  dst->window = src->window;
-  dst->left_context = src->left_context;
-  std::memcpy(dst->mean, src->mean, dim * sizeof(float));
-  std::memcpy(dst->var, src->var, dim * sizeof(float));
-  std::memcpy(dst->sum, src->sum, dim * sizeof(float));
-  std::memcpy(dst->sum_square, src->sum_square, dim * sizeof(float));
+  CopyMoments(dst, src);
   return 1;
 }
 
@@ -198,6 +207,8 @@ int interpolate_CMVN_stats(CMVN_stats_struct* dst, const CMVN_stats_struct* src,
 }
 
 int PCMVN_update_frame_based(CMVN_stats_struct* stats, const float* frame) {
+  // The sliding forms need a ring; a cumulative record has none.
+  CHECK((stats->window > 0));
   const size_t dim = Count(stats->dim);
   const int window = stats->window;
   float* slot = stats->history + static_cast<size_t>(stats->frame_count % window) * dim;
@@ -220,6 +231,8 @@ int PCMVN_update_frame_based(CMVN_stats_struct* stats, const float* frame) {
 
 int PCMVN_apply_frame_based(float* out, int* emitted, int* end, int rows, int cur,
                             const CMVN_stats_struct* stats) {
+  CHECK((stats->window > 0));
+  CHECK((rows > 0));
   const int window = stats->window;
   const int left = stats->left_context;
   *emitted = 0;
@@ -241,6 +254,8 @@ int PCMVN_apply_frame_based(float* out, int* emitted, int* end, int rows, int cu
 
 int PCMVN_apply_frame_based_last(float* out, int* emitted, int* end, int rows,
                                  const CMVN_stats_struct* stats) {
+  CHECK((stats->window > 0));
+  CHECK((rows > 0));
   const int count = stats->frame_count;
   const int window = stats->window;
   const int first = count < window ? 0 : count - window + stats->left_context + 1;
@@ -252,6 +267,8 @@ int PCMVN_apply_frame_based_last(float* out, int* emitted, int* end, int rows,
 
 int PCMVN_apply_all_history(float* out, int* emitted, int* end, int rows,
                             const CMVN_stats_struct* stats) {
+  CHECK((stats->window > 0));
+  CHECK((rows > 0));
   const int count = stats->frame_count;
   const int n = count < stats->window ? count : stats->window;
   const size_t dim = Count(stats->dim);
@@ -311,14 +328,9 @@ int CMVN_apply_frame_based(float* out, const float* in, int frames,
 int CMVN_utterance(float* out, const float* in, int dim, int frames) {
   if (dim <= 0) return 1;
   const size_t width = Count(dim);
-  float* mean = TakeZeroed(width);
+  float* mean = nullptr;
   float* var = nullptr;
-  try {
-    var = TakeZeroed(width);
-  } catch (...) {
-    MEM_FREE(mean);
-    throw;
-  }
+  TakeZeroedPair(width, mean, var);
   for (size_t k = 0; k < Count(frames); ++k)
     for (size_t d = 0; d < width; ++d) {
       const float x = in[k * width + d];
@@ -341,19 +353,15 @@ int CMVN_utterance(float* out, const float* in, int dim, int frames) {
 
 int PCMVN_utterance(float* out, const float* in, int dim, int frames, int window) {
   CHECK((window >= 0));
-  if (window + 1 >= frames) return CMVN_utterance(out, in, dim, frames);
+  // In 64 bits: window + 1 overflows int for the largest window.
+  if (static_cast<int64_t>(window) + 1 >= frames) return CMVN_utterance(out, in, dim, frames);
   if (dim <= 0) return 1;
   const size_t width = Count(dim);
   const size_t cells = Count(frames) * width;
   // Statistics of every frame first, so that out may be in.
-  float* means = TakeZeroed(cells);
+  float* means = nullptr;
   float* vars = nullptr;
-  try {
-    vars = TakeZeroed(cells);
-  } catch (...) {
-    MEM_FREE(means);
-    throw;
-  }
+  TakeZeroedPair(cells, means, vars);
   const float inv = 1.0f / static_cast<float>(window + 1);
   for (int k = 0; k < frames; ++k) {
     int s = k - window / 2;

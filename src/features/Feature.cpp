@@ -5,6 +5,14 @@
 #include "common/Check.h"
 #include "common/MemoryChecker.h"
 
+// The error line of an unknown type, then the failed check, both in the caller.
+#define KIV_FAIL_FEATURE_TYPE(type)                                                \
+  do {                                                                             \
+    KIV_LOG(::kiv::kTagDefault, "%s: [Error] not supported FeatureType (=%d)\n\n", \
+            static_cast<int>(type));                                               \
+    CHECK((0));                                                                    \
+  } while (0)
+
 namespace {
 
 constexpr uint64_t GetFloat32ArrSize(uint64_t n) { return n * sizeof(float); }
@@ -25,24 +33,8 @@ size_t FrameOffset(const Feature* in, uint32_t in_example_idx, uint32_t in_frame
   return (static_cast<size_t>(in_example_idx) * in->frame_num + in_frame_idx) * in->dim;
 }
 
-}  // namespace
-
-// The error line of an unknown type, then the failed check, both in the caller.
-#define KIV_FAIL_FEATURE_TYPE(type)                                                \
-  do {                                                                             \
-    KIV_LOG(::kiv::kTagDefault, "%s: [Error] not supported FeatureType (=%d)\n\n", \
-            static_cast<int>(type));                                               \
-    CHECK((0));                                                                    \
-  } while (0)
-
-// ---------------------------------------------------------------------------
-// Accessors
-
-void* GetDataFromFeature(const Feature* in, uint32_t in_example_idx, uint32_t in_frame_idx) {
-  CHECK((in->batch_size > in_example_idx));
-  CHECK((in->frame_num > in_frame_idx));
-  CHECK((in->dim > 0));
-  const size_t offset = FrameOffset(in, in_example_idx, in_frame_idx);
+// The address of flat element offset; null for a type that is neither of the two.
+void* ElementAt(const Feature* in, size_t offset) {
   switch (in->type) {
     case FLOAT32_FEATURE:
       return in->data.float32 + offset;
@@ -51,6 +43,110 @@ void* GetDataFromFeature(const Feature* in, uint32_t in_example_idx, uint32_t in
     default:
       return nullptr;
   }
+}
+
+// What the float and int16 code paths differ in: the data member and the typed
+// entry points, whose own checks stay in force.
+template <class T, T* FeatureData::*kData, T* (*kFrame)(const Feature*, uint32_t, uint32_t),
+          int (*kInitNull)(Feature*), int (*kSetSize)(Feature*, uint32_t, uint32_t, uint32_t),
+          int (*kAlloc)(Feature*, uint32_t)>
+struct ElemOps {
+  static T*& Data(Feature* f) { return f->data.*kData; }
+  static const T* Data(const Feature* f) { return f->data.*kData; }
+  static T* Frame(const Feature* f, uint32_t e, uint32_t i) { return kFrame(f, e, i); }
+  static int InitNull(Feature* f) { return kInitNull(f); }
+  static int SetSize(Feature* f, uint32_t b, uint32_t n, uint32_t d) {
+    return kSetSize(f, b, n, d);
+  }
+  static int Alloc(Feature* f, uint32_t size) { return kAlloc(f, size); }
+};
+
+template <class T>
+struct Elem;
+template <>
+struct Elem<float>
+    : ElemOps<float, &FeatureData::float32, GetDataFromFloat32Feature, InitNullFloat32Feature,
+              SetSizeFloat32Feature, AllocFloat32Feature> {};
+template <>
+struct Elem<int16_t>
+    : ElemOps<int16_t, &FeatureData::int16, GetDataFromInt16Feature, InitNullInt16Feature,
+              SetSizeInt16Feature, AllocInt16Feature> {};
+
+// The helpers below check on behalf of a public function: func names it in the check line.
+
+template <class T>
+void InitValues(const char* func, Feature* out, uint32_t batch_size, uint32_t frame_num,
+                uint32_t dim) {
+  // Refused before anything is set or allocated.
+  const uint64_t byte_size = ShapeBytes(batch_size, frame_num, dim, sizeof(T));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (byte_size <= 4294967295u));
+  Elem<T>::SetSize(out, batch_size, frame_num, dim);
+  Elem<T>::Alloc(out, static_cast<uint32_t>(byte_size));
+}
+
+template <class T>
+int WrapArray(const char* func, Feature* out, int batch_size, int frame_num, int dim, T* array) {
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (batch_size >= 0));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (frame_num >= 0));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (dim >= 0));
+  const uint64_t byte_size =
+      ShapeBytes(static_cast<uint64_t>(batch_size), static_cast<uint64_t>(frame_num),
+                 static_cast<uint64_t>(dim), sizeof(T));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (byte_size <= 4294967295u));
+  Elem<T>::InitNull(out);
+  Elem<T>::Data(out) = array;
+  out->_alloc_mem_size = static_cast<uint32_t>(byte_size);
+  return Elem<T>::SetSize(out, static_cast<uint32_t>(batch_size),
+                          static_cast<uint32_t>(frame_num), static_cast<uint32_t>(dim));
+}
+
+// Frame by frame through the typed accessor, whose checks refuse a wrong type or a
+// zero dim.
+template <class T, class Op>
+int ForEachValue(Feature* in, Op op) {
+  for (uint32_t e = 0; e < in->batch_size; ++e) {
+    for (uint32_t f = 0; f < in->frame_num; ++f) {
+      T* frame = Elem<T>::Frame(in, e, f);
+      for (uint32_t d = 0; d < in->dim; ++d) op(frame[d]);
+    }
+  }
+  return 1;
+}
+
+template <class T>
+void AddValues(T* o, const T* i, uint64_t count) {
+  for (uint64_t k = 0; k < count; ++k) o[k] = static_cast<T>(o[k] + i[k]);
+}
+
+template <class T>
+void AccumulateFrames(Feature* out, const Feature* in) {
+  for (uint32_t e = 0; e < out->batch_size; ++e) {
+    for (uint32_t f = 0; f < out->frame_num; ++f) {
+      T* o = Elem<T>::Frame(out, e, f);
+      const T* i = Elem<T>::Frame(in, e, f);
+      for (uint32_t d = 0; d < out->dim; ++d) o[d] = static_cast<T>(o[d] + i[d]);
+    }
+  }
+}
+
+template <class T>
+void CopyValues(const char* func, Feature* out, const Feature* in) {
+  const uint64_t in_used_mem_size = ShapeBytes(in->batch_size, in->frame_num, in->dim, sizeof(T));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (out->_alloc_mem_size >= in_used_mem_size));
+  Elem<T>::SetSize(out, in->batch_size, in->frame_num, in->dim);
+  if (in_used_mem_size > 0) std::memcpy(Elem<T>::Data(out), Elem<T>::Data(in), in_used_mem_size);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Accessors
+
+void* GetDataFromFeature(const Feature* in, uint32_t in_example_idx, uint32_t in_frame_idx) {
+  CHECK((in->batch_size > in_example_idx));
+  CHECK((in->frame_num > in_frame_idx));
+  CHECK((in->dim > 0));
+  return ElementAt(in, FrameOffset(in, in_example_idx, in_frame_idx));
 }
 
 float* GetDataFromFloat32Feature(const Feature* in, uint32_t in_example_idx,
@@ -70,15 +166,7 @@ void* GetValuePtrFromFeature(const Feature* in, uint32_t in_example_idx, uint32_
   CHECK((in->batch_size > in_example_idx));
   CHECK((in->frame_num > in_frame_idx));
   CHECK((in->dim > in_dim_idx));
-  const size_t offset = FrameOffset(in, in_example_idx, in_frame_idx) + in_dim_idx;
-  switch (in->type) {
-    case FLOAT32_FEATURE:
-      return in->data.float32 + offset;
-    case INT16_FEATURE:
-      return in->data.int16 + offset;
-    default:
-      return nullptr;
-  }
+  return ElementAt(in, FrameOffset(in, in_example_idx, in_frame_idx) + in_dim_idx);
 }
 
 float* GetValuePtrFromFloat32Feature(const Feature* in, uint32_t in_example_idx,
@@ -210,21 +298,12 @@ int InitFeature(Feature* out, uint32_t batch_size, uint32_t frame_num, uint32_t 
   CHECK((frame_num > 0));
   CHECK((dim > 0));
   switch (out->type) {
-    case FLOAT32_FEATURE: {
-      // Refused before anything is set or allocated.
-      const uint64_t byte_size = ShapeBytes(batch_size, frame_num, dim, sizeof(float));
-      CHECK((byte_size <= 4294967295u));
-      SetSizeFloat32Feature(out, batch_size, frame_num, dim);
-      AllocFloat32Feature(out, static_cast<uint32_t>(byte_size));
+    case FLOAT32_FEATURE:
+      InitValues<float>(__func__, out, batch_size, frame_num, dim);
       break;
-    }
-    case INT16_FEATURE: {
-      const uint64_t byte_size = ShapeBytes(batch_size, frame_num, dim, sizeof(int16_t));
-      CHECK((byte_size <= 4294967295u));
-      SetSizeInt16Feature(out, batch_size, frame_num, dim);
-      AllocInt16Feature(out, static_cast<uint32_t>(byte_size));
+    case INT16_FEATURE:
+      InitValues<int16_t>(__func__, out, batch_size, frame_num, dim);
       break;
-    }
     default:
       KIV_FAIL_FEATURE_TYPE(out->type);
   }
@@ -309,76 +388,31 @@ int ReleaseInt16Feature(Feature* out) {
 }
 
 int WrapArrayToFloat32Feature(Feature* out, int batch_size, int frame_num, int dim, float* array) {
-  CHECK((batch_size >= 0));
-  CHECK((frame_num >= 0));
-  CHECK((dim >= 0));
-  const uint64_t byte_size =
-      ShapeBytes(static_cast<uint64_t>(batch_size), static_cast<uint64_t>(frame_num),
-                 static_cast<uint64_t>(dim), sizeof(float));
-  CHECK((byte_size <= 4294967295u));
-  InitNullFloat32Feature(out);
-  out->data.float32 = array;
-  out->_alloc_mem_size = static_cast<uint32_t>(byte_size);
-  return SetSizeFloat32Feature(out, static_cast<uint32_t>(batch_size),
-                               static_cast<uint32_t>(frame_num), static_cast<uint32_t>(dim));
+  return WrapArray(__func__, out, batch_size, frame_num, dim, array);
 }
 
 int WrapArrayToInt16Feature(Feature* out, int batch_size, int frame_num, int dim, int16_t* array) {
-  CHECK((batch_size >= 0));
-  CHECK((frame_num >= 0));
-  CHECK((dim >= 0));
-  const uint64_t byte_size =
-      ShapeBytes(static_cast<uint64_t>(batch_size), static_cast<uint64_t>(frame_num),
-                 static_cast<uint64_t>(dim), sizeof(int16_t));
-  CHECK((byte_size <= 4294967295u));
-  InitNullInt16Feature(out);
-  out->data.int16 = array;
-  out->_alloc_mem_size = static_cast<uint32_t>(byte_size);
-  return SetSizeInt16Feature(out, static_cast<uint32_t>(batch_size),
-                             static_cast<uint32_t>(frame_num), static_cast<uint32_t>(dim));
+  return WrapArray(__func__, out, batch_size, frame_num, dim, array);
 }
 
 // ---------------------------------------------------------------------------
 // Bulk operations
 
 int FillFloat32Feature(Feature* in, float value) {
-  for (uint32_t e = 0; e < in->batch_size; ++e) {
-    for (uint32_t f = 0; f < in->frame_num; ++f) {
-      float* frame = GetDataFromFloat32Feature(in, e, f);
-      for (uint32_t d = 0; d < in->dim; ++d) frame[d] = value;
-    }
-  }
-  return 1;
+  return ForEachValue<float>(in, [value](float& x) { x = value; });
 }
 
 int FillInt16Feature(Feature* in, int16_t value) {
-  for (uint32_t e = 0; e < in->batch_size; ++e) {
-    for (uint32_t f = 0; f < in->frame_num; ++f) {
-      int16_t* frame = GetDataFromInt16Feature(in, e, f);
-      for (uint32_t d = 0; d < in->dim; ++d) frame[d] = value;
-    }
-  }
-  return 1;
+  return ForEachValue<int16_t>(in, [value](int16_t& x) { x = value; });
 }
 
 int ScaleFloat32Feature(Feature* in, float scalar) {
-  for (uint32_t e = 0; e < in->batch_size; ++e) {
-    for (uint32_t f = 0; f < in->frame_num; ++f) {
-      float* frame = GetDataFromFloat32Feature(in, e, f);
-      for (uint32_t d = 0; d < in->dim; ++d) frame[d] *= scalar;
-    }
-  }
-  return 1;
+  return ForEachValue<float>(in, [scalar](float& x) { x *= scalar; });
 }
 
 int ScaleInt16Feature(Feature* in, int16_t scalar) {
-  for (uint32_t e = 0; e < in->batch_size; ++e) {
-    for (uint32_t f = 0; f < in->frame_num; ++f) {
-      int16_t* frame = GetDataFromInt16Feature(in, e, f);
-      for (uint32_t d = 0; d < in->dim; ++d) frame[d] = static_cast<int16_t>(frame[d] * scalar);
-    }
-  }
-  return 1;
+  return ForEachValue<int16_t>(in,
+                               [scalar](int16_t& x) { x = static_cast<int16_t>(x * scalar); });
 }
 
 int AddFeature(Feature* out, const Feature* in) {
@@ -391,17 +425,13 @@ int AddFeature(Feature* out, const Feature* in) {
     case FLOAT32_FEATURE: {
       CHECK((out->data.float32) != NULL);
       CHECK((in->data.float32) != NULL);
-      float* o = out->data.float32;
-      const float* i = in->data.float32;
-      for (uint64_t k = 0; k < count; ++k) o[k] += i[k];
+      AddValues(out->data.float32, in->data.float32, count);
       break;
     }
     case INT16_FEATURE: {
       CHECK((out->data.int16) != NULL);
       CHECK((in->data.int16) != NULL);
-      int16_t* o = out->data.int16;
-      const int16_t* i = in->data.int16;
-      for (uint64_t k = 0; k < count; ++k) o[k] = static_cast<int16_t>(o[k] + i[k]);
+      AddValues(out->data.int16, in->data.int16, count);
       break;
     }
     default:
@@ -418,22 +448,10 @@ int AccumulateFeature(Feature* out, const Feature* in) {
   if (out->frame_num == 0) return 1;
   switch (out->type) {
     case FLOAT32_FEATURE:
-      for (uint32_t e = 0; e < out->batch_size; ++e) {
-        for (uint32_t f = 0; f < out->frame_num; ++f) {
-          float* o = GetDataFromFloat32Feature(out, e, f);
-          const float* i = GetDataFromFloat32Feature(in, e, f);
-          for (uint32_t d = 0; d < out->dim; ++d) o[d] += i[d];
-        }
-      }
+      AccumulateFrames<float>(out, in);
       break;
     case INT16_FEATURE:
-      for (uint32_t e = 0; e < out->batch_size; ++e) {
-        for (uint32_t f = 0; f < out->frame_num; ++f) {
-          int16_t* o = GetDataFromInt16Feature(out, e, f);
-          const int16_t* i = GetDataFromInt16Feature(in, e, f);
-          for (uint32_t d = 0; d < out->dim; ++d) o[d] = static_cast<int16_t>(o[d] + i[d]);
-        }
-      }
+      AccumulateFrames<int16_t>(out, in);
       break;
     default:
       KIV_FAIL_FEATURE_TYPE(out->type);
@@ -454,22 +472,12 @@ int AccumulateInt16Feature(Feature* out, const Feature* in) {
 int CopyFeature(Feature* out, const Feature* in) {
   CHECK((out->type == in->type));
   switch (in->type) {
-    case FLOAT32_FEATURE: {
-      const uint64_t in_used_mem_size =
-          ShapeBytes(in->batch_size, in->frame_num, in->dim, sizeof(float));
-      CHECK((out->_alloc_mem_size >= in_used_mem_size));
-      SetSizeFloat32Feature(out, in->batch_size, in->frame_num, in->dim);
-      if (in_used_mem_size > 0) std::memcpy(out->data.float32, in->data.float32, in_used_mem_size);
+    case FLOAT32_FEATURE:
+      CopyValues<float>(__func__, out, in);
       break;
-    }
-    case INT16_FEATURE: {
-      const uint64_t in_used_mem_size =
-          ShapeBytes(in->batch_size, in->frame_num, in->dim, sizeof(int16_t));
-      CHECK((out->_alloc_mem_size >= in_used_mem_size));
-      SetSizeInt16Feature(out, in->batch_size, in->frame_num, in->dim);
-      if (in_used_mem_size > 0) std::memcpy(out->data.int16, in->data.int16, in_used_mem_size);
+    case INT16_FEATURE:
+      CopyValues<int16_t>(__func__, out, in);
       break;
-    }
     default:
       KIV_FAIL_FEATURE_TYPE(in->type);
   }
@@ -573,11 +581,15 @@ int InitFeatureArk(FeatureArk* ark, FeatureType type, uint32_t utt_num, uint32_t
   switch (type) {
     case FLOAT32_FEATURE:
     case INT16_FEATURE:
+      // Every header is a null one of the type before any member takes storage, so
+      // that after a refused member the whole ark can still be released.
       for (uint32_t i = 0; i < utt_num; ++i) {
         Feature* member = &ark->utt_feature[i];
         InitNullFeature(member);
         member->type = type;
-        InitFeature(member, batch_size, frame_num, dim);
+      }
+      for (uint32_t i = 0; i < utt_num; ++i) {
+        InitFeature(&ark->utt_feature[i], batch_size, frame_num, dim);
       }
       break;
     default:
@@ -654,23 +666,32 @@ int ReorderFeatureArk(FeatureArk* feature_ark, const int* perm) {
   for (uint32_t i = 0; i < utt_num; ++i) p[i] = static_cast<uint32_t>(perm[i]);
 
   Feature scratch;
-  if (members[0].type == FLOAT32_FEATURE) {
-    InitFloat32Feature(&scratch, members[0].batch_size, members[0].frame_num, members[0].dim);
-  } else {
-    InitInt16Feature(&scratch, members[0].batch_size, members[0].frame_num, members[0].dim);
-  }
-
-  for (uint32_t j = 0; j < utt_num; ++j) {
-    CopyFeature(&scratch, &members[j]);
-    uint32_t idx = j;
-    for (;;) {
-      const uint32_t a = p[idx];
-      p[idx] = idx;
-      if (a == j) break;
-      CopyFeature(&members[idx], &members[a]);
-      idx = a;
+  InitNullFloat32Feature(&scratch);
+  try {
+    if (members[0].type == FLOAT32_FEATURE) {
+      InitFloat32Feature(&scratch, members[0].batch_size, members[0].frame_num, members[0].dim);
+    } else {
+      InitInt16Feature(&scratch, members[0].batch_size, members[0].frame_num, members[0].dim);
     }
-    CopyFeature(&members[idx], &scratch);
+
+    for (uint32_t j = 0; j < utt_num; ++j) {
+      CopyFeature(&scratch, &members[j]);
+      uint32_t idx = j;
+      for (;;) {
+        const uint32_t a = p[idx];
+        p[idx] = idx;
+        if (a == j) break;
+        CopyFeature(&members[idx], &members[a]);
+        idx = a;
+      }
+      CopyFeature(&members[idx], &scratch);
+    }
+  } catch (...) {
+    // A member that does not fit leaves the ark part-moved, but the scratch block
+    // and the copy of perm still go back.
+    ReleaseFeature(&scratch);
+    MEM_FREE(p);
+    throw;
   }
 
   ReleaseFeature(&scratch);

@@ -21,6 +21,21 @@ void PushRange(FeatureBuffer* out, const FeatureBuffer* in, uint32_t first, uint
   }
 }
 
+// The bounds of a segment [seg_start_frame, seg_end_frame) of in for a copy into out,
+// checked in the name of the public function func; gives the segment's frame count.
+template <class Out>
+uint32_t CheckedSegmentFrames(const char* func, const Out* out, const FeatureBuffer* in,
+                              uint32_t seg_start_frame, uint32_t seg_end_frame) {
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (out->dim == in->dim));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func,
+                 (EligibleToReadDataFromFeatureBuffer(in, seg_start_frame)));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func,
+                 (EligibleToReadDataFromFeatureBuffer(in, seg_end_frame) ||
+                  seg_end_frame == in->pushed_frame_num));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (seg_end_frame > seg_start_frame));
+  return seg_end_frame - seg_start_frame;
+}
+
 }  // namespace
 
 int InitFeatureBuffer(FeatureBuffer* out, uint32_t size_in_frame_num, uint32_t dim) {
@@ -123,12 +138,8 @@ int RecentToLinearFeatureBuffer(FeatureBuffer* out, const FeatureBuffer* in,
 
 int SegmentToLinearFeatureBuffer(FeatureBuffer* out, const FeatureBuffer* in,
                                  uint32_t seg_start_frame, uint32_t seg_end_frame) {
-  CHECK((out->dim == in->dim));
-  CHECK((EligibleToReadDataFromFeatureBuffer(in, seg_start_frame)));
-  CHECK((EligibleToReadDataFromFeatureBuffer(in, seg_end_frame) ||
-         seg_end_frame == in->pushed_frame_num));
-  CHECK((seg_end_frame > seg_start_frame));
-  const uint32_t seg_frame_num = seg_end_frame - seg_start_frame;
+  const uint32_t seg_frame_num =
+      CheckedSegmentFrames(__func__, out, in, seg_start_frame, seg_end_frame);
   CHECK((out->size_in_frame_num >= seg_frame_num));
   ResetFeatureBuffer(out);
   PushRange(out, in, seg_start_frame, seg_frame_num);
@@ -138,14 +149,11 @@ int SegmentToLinearFeatureBuffer(FeatureBuffer* out, const FeatureBuffer* in,
 int LinearFeatureBufferToFeature(Feature* out, const FeatureBuffer* in, uint32_t seg_start_frame,
                                  uint32_t seg_end_frame) {
   CHECK((IsLinearFeatureBuffer(in)));
-  CHECK((out->dim == in->dim));
-  CHECK((EligibleToReadDataFromFeatureBuffer(in, seg_start_frame)));
-  CHECK((EligibleToReadDataFromFeatureBuffer(in, seg_end_frame) ||
-         seg_end_frame == in->pushed_frame_num));
-  CHECK((seg_end_frame > seg_start_frame));
-  const uint32_t seg_frame_num = seg_end_frame - seg_start_frame;
-  // out is reshaped to batch_size x seg_frame_num x dim below; its storage must hold
-  // that shape before anything is written.
+  const uint32_t seg_frame_num =
+      CheckedSegmentFrames(__func__, out, in, seg_start_frame, seg_end_frame);
+  // out is reshaped to batch_size x seg_frame_num x dim and filled with floats below;
+  // its type and storage must fit before anything is written.
+  CHECK((out->type == FLOAT32_FEATURE));
   const uint64_t seg_mem_size =
       sizeof(float) * static_cast<uint64_t>(out->batch_size) * seg_frame_num * out->dim;
   CHECK((out->_alloc_mem_size >= seg_mem_size));

@@ -405,6 +405,15 @@ TEST_F(Cmvn, CentredWithAWindowCoveringTheUtteranceIsTheUtteranceForm) {
   }
 }
 
+TEST_F(Cmvn, CentredWithTheLargestWindowIsTheUtteranceForm) {
+  Matrix in = MakeFrames(50, 12, 9);
+  std::vector<float> whole(in.v.size());
+  CMVN_utterance(whole.data(), in.v.data(), 12, 50);
+  std::vector<float> out = Nans(in.v.size());
+  PCMVN_utterance(out.data(), in.v.data(), 12, 50, std::numeric_limits<int>::max());
+  EXPECT_EQ(0, std::memcmp(out.data(), whole.data(), whole.size() * sizeof(float)));
+}
+
 TEST_F(Cmvn, CentredMatchesTheWindowedReferenceInAndOutOfPlace) {
   Matrix in = MakeFrames(60, 12, 21);
   for (int window : {0, 7, 10, 57}) {
@@ -602,6 +611,32 @@ void CentredNegativeWindow() {
   PCMVN_utterance(x, x, 1, 4, -1);
 }
 
+// A cumulative record has no ring for the sliding forms to index.
+void SlidingOnCumulative() {
+  CMVN_stats_struct s;
+  init_CMVN_stats_no_history(&s, 2);
+  const float frame[2] = {1.0f, 2.0f};
+  try {
+    PCMVN_update_frame_based(&s, frame);
+  } catch (...) {
+    release_CMVN_stats(&s);
+    throw;
+  }
+}
+void EmitIntoNoRows() {
+  CMVN_stats_struct s;
+  init_CMVN_stats(&s, 2, 3, 1);
+  float out[6] = {};
+  int emitted = 0;
+  int end = 0;
+  try {
+    PCMVN_apply_all_history(out, &emitted, &end, 0, &s);
+  } catch (...) {
+    release_CMVN_stats(&s);
+    throw;
+  }
+}
+
 class CmvnMisuse : public Cmvn, public ::testing::WithParamInterface<Misuse> {};
 
 TEST_P(CmvnMisuse, IsRefusedByACheck) {
@@ -618,6 +653,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CmvnMisuse,
     ::testing::Values(
         Misuse{"InitEmptyFrame", InitEmptyFrame, "(dim > 0)"},
+        Misuse{"SlidingOnCumulative", SlidingOnCumulative, "(stats->window > 0)"},
+        Misuse{"EmitIntoNoRows", EmitIntoNoRows, "(rows > 0)"},
         Misuse{"InitNoWindow", InitNoWindow, "(window > 0)"},
         Misuse{"InitContextAsLongAsTheWindow", InitContextAsLongAsTheWindow,
                "(left_context < window)"},

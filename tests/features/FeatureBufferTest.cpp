@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "features/FeatureBuffer.h"
 #include "kiv_memcheck.h"
 #include "support/LogCapture.h"
+#include "support/Thrown.h"
 
 namespace kiv::test {
 namespace {
@@ -22,16 +22,6 @@ constexpr char kEndCheck[] =
     "(EligibleToReadDataFromFeatureBuffer(in, seg_end_frame) || seg_end_frame == "
     "in->pushed_frame_num)";
 constexpr uint32_t kDim = 40;
-
-template <class Fn>
-std::string Refusal(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::logic_error& e) {
-    return e.what();
-  }
-  return std::string();
-}
 
 // The contents of absolute frame i: distinct for every frame and value, exact in float.
 std::vector<float> FrameValues(uint32_t i, uint32_t dim = kDim) {
@@ -84,8 +74,8 @@ class FeatureBufferTest : public ::testing::Test {
 using FeatureBufferLife = FeatureBufferTest;
 
 TEST_F(FeatureBufferLife, InitResetAndRelease) {
-  EXPECT_EQ(Refusal([&] { InitFeatureBuffer(&ring_, 0, kDim); }), "(size_in_frame_num > 0)");
-  EXPECT_EQ(Refusal([&] { InitFeatureBuffer(&ring_, 4, 0); }), "(dim > 0)");
+  EXPECT_EQ(LogicErrorText([&] { InitFeatureBuffer(&ring_, 0, kDim); }), "(size_in_frame_num > 0)");
+  EXPECT_EQ(LogicErrorText([&] { InitFeatureBuffer(&ring_, 4, 0); }), "(dim > 0)");
   EXPECT_EQ(ring_.data, nullptr);
 
   MakeRing(4, 6, 3);
@@ -99,7 +89,7 @@ TEST_F(FeatureBufferLife, InitResetAndRelease) {
   EXPECT_EQ(ring_.size_in_frame_num, 0u);
   EXPECT_EQ(ring_.dim, 0u);
   EXPECT_EQ(ring_.data, nullptr);
-  EXPECT_EQ(Refusal([&] { ResetFeatureBuffer(&ring_); }), "(out->size_in_frame_num > 0)");
+  EXPECT_EQ(LogicErrorText([&] { ResetFeatureBuffer(&ring_); }), "(out->size_in_frame_num > 0)");
 }
 
 TEST_F(FeatureBufferLife, EligibilityIsByCountNotByRetention) {
@@ -120,9 +110,9 @@ TEST_F(FeatureBufferLife, EligibilityIsByCountNotByRetention) {
     EXPECT_EQ(EligibleToReplaceDataFromFeatureBuffer(c.b, c.idx), c.read);
     EXPECT_EQ(EligibleToPushDataToFeatureBuffer(c.b, c.idx), c.push);
   }
-  EXPECT_EQ(Refusal([&] { GetExistDataFromFeatureBuffer(&ring_, 6); }),
+  EXPECT_EQ(LogicErrorText([&] { GetExistDataFromFeatureBuffer(&ring_, 6); }),
             "(EligibleToReplaceDataFromFeatureBuffer(in, in_frame_idx))");
-  EXPECT_EQ(Refusal([&] { GetNextDataFromFeatureBuffer(&released); }),
+  EXPECT_EQ(LogicErrorText([&] { GetNextDataFromFeatureBuffer(&released); }),
             "(EligibleToPushDataToFeatureBuffer(in, in_frame_idx))");
   EXPECT_TRUE(LastLineIsCheck("(EligibleToPushDataToFeatureBuffer(in, in_frame_idx))",
                               "GetNextDataFromFeatureBuffer"));
@@ -150,7 +140,7 @@ TEST_F(FeatureBufferRing, AnOldIndexReadsTheNewerFrameInItsSlot) {
   EXPECT_EQ(frame.batch_size * frame.frame_num * frame.dim, kDim);
   EXPECT_EQ(std::vector<float>(frame.data.float32, frame.data.float32 + kDim), FrameValues(610));
   ReleaseFeature(&frame);
-  EXPECT_EQ(Refusal([&] { ReadFeatureBuffer1frame(&frame, &ring_, 650); }),
+  EXPECT_EQ(LogicErrorText([&] { ReadFeatureBuffer1frame(&frame, &ring_, 650); }),
             "(EligibleToReplaceDataFromFeatureBuffer(in, in_frame_idx))");
   EXPECT_EQ(frame.data.float32, nullptr);
 }
@@ -181,13 +171,15 @@ TEST_F(FeatureBufferRing, PushFromAFeatureTakesOneOfItsFrames) {
   InitFloat32Feature(&narrow, 1, 1, kDim - 1);
   Feature i16;
   InitInt16Feature(&i16, 1, 1, kDim);
-  EXPECT_EQ(Refusal([&] { PushFeatureBuffer1frame(&ring_, &narrow, 0); }), "(out->dim == in->dim)");
-  EXPECT_EQ(Refusal([&] { PushFeatureBuffer1frame(&ring_, &two, 0); }), "(in->batch_size == 1)");
-  EXPECT_EQ(Refusal([&] { PushFeatureBuffer1frame(&ring_, &i16, 0); }),
+  EXPECT_EQ(LogicErrorText([&] { PushFeatureBuffer1frame(&ring_, &narrow, 0); }),
+            "(out->dim == in->dim)");
+  EXPECT_EQ(LogicErrorText([&] { PushFeatureBuffer1frame(&ring_, &two, 0); }),
+            "(in->batch_size == 1)");
+  EXPECT_EQ(LogicErrorText([&] { PushFeatureBuffer1frame(&ring_, &i16, 0); }),
             "(in->type == FLOAT32_FEATURE)");
-  EXPECT_EQ(Refusal([&] { PushFeatureBuffer1frame(&ring_, &f, 3); }),
+  EXPECT_EQ(LogicErrorText([&] { PushFeatureBuffer1frame(&ring_, &f, 3); }),
             "(in->frame_num > in_frame_idx)");
-  EXPECT_EQ(Refusal([&] { PushFeatureBuffer1frame2(&ring_, f.data.float32, kDim + 1); }),
+  EXPECT_EQ(LogicErrorText([&] { PushFeatureBuffer1frame2(&ring_, f.data.float32, kDim + 1); }),
             "(out->dim == dim)");
   EXPECT_EQ(ring_.pushed_frame_num, 2u) << "a refused push counted";
   for (Feature* x : {&f, &two, &narrow, &i16}) ReleaseFeature(x);
@@ -213,11 +205,12 @@ TEST_F(FeatureBufferLinear, ToLinearCopiesTheRetainedFramesOldestFirst) {
 
   FeatureBuffer small{};
   InitFeatureBuffer(&small, 599, kDim);
-  EXPECT_EQ(Refusal([&] { ToLinearFeatureBuffer(&small, &ring_); }),
+  EXPECT_EQ(LogicErrorText([&] { ToLinearFeatureBuffer(&small, &ring_); }),
             "(out->size_in_frame_num >= in->size_in_frame_num)");
   ReleaseFeatureBuffer(&small);
   InitFeatureBuffer(&small, 600, kDim + 1);
-  EXPECT_EQ(Refusal([&] { ToLinearFeatureBuffer(&small, &ring_); }), "(out->dim == in->dim)");
+  EXPECT_EQ(LogicErrorText([&] { ToLinearFeatureBuffer(&small, &ring_); }),
+            "(out->dim == in->dim)");
   ReleaseFeatureBuffer(&small);
 }
 
@@ -235,7 +228,7 @@ TEST_P(FeatureBufferRecent, TakesTheLastFramesUpToTheCapacity) {
   const RecentCase& c = GetParam();
   MakeRing(600, c.pushed);
   InitFeatureBuffer(&out_, 600, kDim);
-  EXPECT_EQ(Refusal([&] { RecentToLinearFeatureBuffer(&out_, &ring_, c.num_recent); }),
+  EXPECT_EQ(LogicErrorText([&] { RecentToLinearFeatureBuffer(&out_, &ring_, c.num_recent); }),
             c.refusal ? c.refusal : "");
   if (!c.refusal) ExpectLinear(c.first, c.count);
 }
@@ -261,7 +254,7 @@ TEST_P(FeatureBufferSegment, CopiesStartUpToEnd) {
   const SegmentCase& c = GetParam();
   MakeRing(600, c.pushed);
   InitFeatureBuffer(&out_, c.out_capacity, kDim);
-  EXPECT_EQ(Refusal([&] { SegmentToLinearFeatureBuffer(&out_, &ring_, c.start, c.end); }),
+  EXPECT_EQ(LogicErrorText([&] { SegmentToLinearFeatureBuffer(&out_, &ring_, c.start, c.end); }),
             c.refusal ? c.refusal : "");
   if (!c.refusal) ExpectLinear(c.start, c.end - c.start);
 }
@@ -328,18 +321,30 @@ TEST_F(FeatureBufferToFeature, TheWholeShapeMustFitTheCapacity) {
   ReleaseFeature(&feature_);
 
   MakeFeature(2, 100);
-  EXPECT_EQ(Refusal([&] { LinearFeatureBufferToFeature(&feature_, &ring_, 80, 200); }),
+  EXPECT_EQ(LogicErrorText([&] { LinearFeatureBufferToFeature(&feature_, &ring_, 80, 200); }),
             "(out->_alloc_mem_size >= seg_mem_size)");
   EXPECT_TRUE(
       LastLineIsCheck("(out->_alloc_mem_size >= seg_mem_size)", "LinearFeatureBufferToFeature"));
   ReleaseFeature(&feature_);
 
   MakeFeature(1, 119);
-  EXPECT_EQ(Refusal([&] { LinearFeatureBufferToFeature(&feature_, &ring_, 80, 200); }),
+  EXPECT_EQ(LogicErrorText([&] { LinearFeatureBufferToFeature(&feature_, &ring_, 80, 200); }),
             "(out->_alloc_mem_size >= seg_mem_size)");
   // Refused before anything was written.
   EXPECT_EQ(feature_.frame_num, 119u);
   EXPECT_EQ(Capacity(), std::vector<float>(119 * kDim, 9.0f));
+}
+
+TEST_F(FeatureBufferToFeature, RefusesAnInt16FeatureBeforeWriting) {
+  Feature out;
+  InitInt16Feature(&out, 1, 600, kDim);
+  FillInt16Feature(&out, 7);
+  EXPECT_EQ(LogicErrorText([&] { LinearFeatureBufferToFeature(&out, &ring_, 80, 200); }),
+            "(out->type == FLOAT32_FEATURE)");
+  EXPECT_EQ(out.frame_num, 600u);
+  EXPECT_EQ(out.data.int16[0], 7);
+  EXPECT_EQ(out.data.int16[600 * kDim - 1], 7);
+  ReleaseFeature(&out);
 }
 
 TEST_F(FeatureBufferToFeature, RefusesAWrappedRingAndBadBounds) {
@@ -354,20 +359,21 @@ TEST_F(FeatureBufferToFeature, RefusesAWrappedRingAndBadBounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refusal);
-    EXPECT_EQ(Refusal([&] { LinearFeatureBufferToFeature(&feature_, &ring_, c.start, c.end); }),
+    EXPECT_EQ(LogicErrorText(
+                  [&] { LinearFeatureBufferToFeature(&feature_, &ring_, c.start, c.end); }),
               c.refusal);
   }
   EXPECT_TRUE(LastLineIsCheck("(seg_end_frame > seg_start_frame)", "LinearFeatureBufferToFeature"));
 
   Feature narrow;
   InitFloat32Feature(&narrow, 1, 600, kDim - 1);
-  EXPECT_EQ(Refusal([&] { LinearFeatureBufferToFeature(&narrow, &ring_, 0, 10); }),
+  EXPECT_EQ(LogicErrorText([&] { LinearFeatureBufferToFeature(&narrow, &ring_, 0, 10); }),
             "(out->dim == in->dim)");
   ReleaseFeature(&narrow);
 
   for (uint32_t i = 200; i < 601; ++i)
     PushFeatureBuffer1frame2(&ring_, FrameValues(i).data(), kDim);
-  EXPECT_EQ(Refusal([&] { LinearFeatureBufferToFeature(&feature_, &ring_, 80, 200); }),
+  EXPECT_EQ(LogicErrorText([&] { LinearFeatureBufferToFeature(&feature_, &ring_, 80, 200); }),
             "(IsLinearFeatureBuffer(in))");
   EXPECT_TRUE(LastLineIsCheck("(IsLinearFeatureBuffer(in))", "LinearFeatureBufferToFeature"));
   EXPECT_EQ(Capacity(), std::vector<float>(600 * kDim, 9.0f));

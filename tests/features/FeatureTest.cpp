@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <functional>
 #include <numeric>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "features/Feature.h"
 #include "kiv_memcheck.h"
 #include "support/LogCapture.h"
+#include "support/Thrown.h"
 #include "support/TempDir.h"
 
 namespace kiv::test {
@@ -27,17 +27,6 @@ constexpr char kCapacityCheck[] =
     "(out->_alloc_mem_size >= GetFloat32ArrSize(batch_size * frame_num * dim))";
 constexpr char kByteSizeCheck[] = "(byte_size <= 4294967295u)";
 constexpr char kCopyCheck[] = "(out->_alloc_mem_size >= in_used_mem_size)";
-
-// The what() of the std::logic_error that fn throws; empty when fn returns.
-template <class Fn>
-std::string Refusal(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::logic_error& e) {
-    return e.what();
-  }
-  return std::string();
-}
 
 // An owned float feature whose flat element k holds first + k.
 Feature OwnedRamp(uint32_t batch_size, uint32_t frame_num, uint32_t dim, float first = 0.0f) {
@@ -124,7 +113,8 @@ TEST_F(FeatureAccess, TypeZeroGivesNullWithoutAFailure) {
   EXPECT_EQ(GetDataFromFeature(&f, 0, 1), nullptr);
   EXPECT_EQ(GetValuePtrFromFeature(&f, 0, 1, 3), nullptr);
   EXPECT_TRUE(log_.texts().empty());
-  EXPECT_EQ(Refusal([&] { GetDataFromFloat32Feature(&f, 0, 0); }), "(in->type == FLOAT32_FEATURE)");
+  EXPECT_EQ(LogicErrorText([&] { GetDataFromFloat32Feature(&f, 0, 0); }),
+            "(in->type == FLOAT32_FEATURE)");
   EXPECT_TRUE(LastLineIsCheck("(in->type == FLOAT32_FEATURE)", "GetDataFromFloat32Feature"));
 }
 
@@ -157,7 +147,7 @@ TEST_F(FeatureAccess, RefusesIndicesOutsideTheShapeAndTheWrongType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Refusal(c.call), c.refusal);
+    EXPECT_EQ(LogicErrorText(c.call), c.refusal);
   }
   ReleaseFeature(&f);
 }
@@ -227,13 +217,14 @@ TEST_P(FeatureHeaderKinds, CapacityDecidesWhatIsAccepted) {
   std::string refusal;
   switch (c.op) {
     case Op::kSetSize:
-      refusal = Refusal([&] { SetSizeFloat32Feature(&h, c.batch_size, c.frame_num, c.dim); });
+      refusal = LogicErrorText(
+          [&] { SetSizeFloat32Feature(&h, c.batch_size, c.frame_num, c.dim); });
       break;
     case Op::kReset:
-      refusal = Refusal([&] { ResetFloat32Feature(&h); });
+      refusal = LogicErrorText([&] { ResetFloat32Feature(&h); });
       break;
     case Op::kCopyInto:
-      refusal = Refusal([&] { CopyFloat32Feature(&h, &source); });
+      refusal = LogicErrorText([&] { CopyFloat32Feature(&h, &source); });
       break;
   }
   const char* expected = kind == Kind::kView ? c.refusal_of_view : c.refusal_with_capacity;
@@ -297,22 +288,22 @@ TEST_F(FeatureLifeCycle, ResetZeroesTheWholeCapacityAfterAShrink) {
   EXPECT_EQ(Shape(f32), (std::vector<uint32_t>{1, 1, 40}));
 
   SetSizeFeature(&f32, 1, 0, 40);
-  EXPECT_EQ(Refusal([&] { ResetFeature(&f32); }), "(out->frame_num > 0)");
-  EXPECT_EQ(Refusal([&] { ResetFloat32Feature(&i16); }), "(out->type == FLOAT32_FEATURE)");
+  EXPECT_EQ(LogicErrorText([&] { ResetFeature(&f32); }), "(out->frame_num > 0)");
+  EXPECT_EQ(LogicErrorText([&] { ResetFloat32Feature(&i16); }), "(out->type == FLOAT32_FEATURE)");
   ReleaseFeature(&f32);
   ReleaseFeature(&i16);
 }
 
 TEST_F(FeatureLifeCycle, InitRefusesAnEmptyDimensionAndAnUnknownType) {
   Feature f;
-  EXPECT_EQ(Refusal([&] { InitFloat32Feature(&f, 0, 1, 1); }), "(batch_size > 0)");
-  EXPECT_EQ(Refusal([&] { InitInt16Feature(&f, 1, 0, 1); }), "(frame_num > 0)");
-  EXPECT_EQ(Refusal([&] { InitFloat32Feature(&f, 1, 1, 0); }), "(dim > 0)");
+  EXPECT_EQ(LogicErrorText([&] { InitFloat32Feature(&f, 0, 1, 1); }), "(batch_size > 0)");
+  EXPECT_EQ(LogicErrorText([&] { InitInt16Feature(&f, 1, 0, 1); }), "(frame_num > 0)");
+  EXPECT_EQ(LogicErrorText([&] { InitFloat32Feature(&f, 1, 1, 0); }), "(dim > 0)");
   EXPECT_EQ(f.data.float32, nullptr);
 
   InitNullFeature(&f);
   log_.clear();
-  EXPECT_EQ(Refusal([&] { InitFeature(&f, 1, 1, 1); }), "(0)");
+  EXPECT_EQ(LogicErrorText([&] { InitFeature(&f, 1, 1, 1); }), "(0)");
   const std::vector<std::string> texts = log_.texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "kivwordspot[---]: [Error] not supported FeatureType (=0)\n\n");
@@ -334,7 +325,7 @@ TEST_F(FeatureLifeCycle, InitLikeInputTakesTypeAndShapeButNoValues) {
   InitNullFeature(&odd);
   odd.type = static_cast<FeatureType>(7);
   log_.clear();
-  EXPECT_EQ(Refusal([&] { InitFeatureLikeInput(&out, &odd); }), "(0)");
+  EXPECT_EQ(LogicErrorText([&] { InitFeatureLikeInput(&out, &odd); }), "(0)");
   EXPECT_EQ(log_.texts().front(), "kivwordspot[---]: [Error] not supported FeatureType (=7)\n\n");
   ReleaseFeature(&out);
   ReleaseFeature(&in);
@@ -345,11 +336,11 @@ TEST_F(FeatureLifeCycle, AllocReplacesTheOldBlockEvenWhenTheTypeIsRefused) {
   EXPECT_EQ(AllocFloat32Feature(&f, 64), 1);
   EXPECT_EQ(f._alloc_mem_size, 64u);
   EXPECT_EQ(Shape(f), (std::vector<uint32_t>{2, 1, 4}));
-  EXPECT_EQ(Refusal([&] { AllocInt16Feature(&f, 64); }), "(out->type == INT16_FEATURE)");
+  EXPECT_EQ(LogicErrorText([&] { AllocInt16Feature(&f, 64); }), "(out->type == INT16_FEATURE)");
 
   // The old block is freed before the type is looked at; the tracker must end empty.
   f.type = static_cast<FeatureType>(0);
-  EXPECT_EQ(Refusal([&] { AllocFeature(&f, 64); }), "(0)");
+  EXPECT_EQ(LogicErrorText([&] { AllocFeature(&f, 64); }), "(0)");
   EXPECT_EQ(f.data.float32, nullptr);
 }
 
@@ -375,11 +366,12 @@ TEST_F(FeatureLifeCycle, ReleaseFreesOwnedStorageAndKeepsTheType) {
   InitNullInt16Feature(&never);
   EXPECT_EQ(ReleaseFeature(&never), 1);
   EXPECT_EQ(never.type, INT16_FEATURE);
-  EXPECT_EQ(Refusal([&] { ReleaseFloat32Feature(&never); }), "(out->type == FLOAT32_FEATURE)");
+  EXPECT_EQ(LogicErrorText([&] { ReleaseFloat32Feature(&never); }),
+            "(out->type == FLOAT32_FEATURE)");
 
   InitNullFeature(&never);
   log_.clear();
-  EXPECT_EQ(Refusal([&] { ReleaseFeature(&never); }), "(0)");
+  EXPECT_EQ(LogicErrorText([&] { ReleaseFeature(&never); }), "(0)");
   ASSERT_EQ(log_.texts().size(), 2u);
   EXPECT_TRUE(LastLineIsCheck("(0)", "ReleaseFeature"));
 }
@@ -467,7 +459,7 @@ TEST_P(FeatureByteCount, CountsThatExceed32BitsAreRefused) {
   const SizeCase& c = GetParam();
   Feature f;
   InitNullFeature(&f);
-  EXPECT_EQ(Refusal([&] { c.call(&f); }), c.refusal ? c.refusal : "");
+  EXPECT_EQ(LogicErrorText([&] { c.call(&f); }), c.refusal ? c.refusal : "");
   if (c.refusal) {
     if (c.owned) {
       EXPECT_EQ(Shape(f), (std::vector<uint32_t>{10, 1, 40}));
@@ -487,9 +479,9 @@ INSTANTIATE_TEST_SUITE_P(Table, FeatureByteCount, ::testing::ValuesIn(kSizeCases
 
 TEST_F(FeatureLifeCycle, ByteCountCheckLineNamesItsFunction) {
   Feature f;
-  EXPECT_EQ(Refusal([&] { InitFloat32Feature(&f, 65536, 65536, 1); }), kByteSizeCheck);
+  EXPECT_EQ(LogicErrorText([&] { InitFloat32Feature(&f, 65536, 65536, 1); }), kByteSizeCheck);
   EXPECT_TRUE(LastLineIsCheck(kByteSizeCheck, "InitFeature"));
-  EXPECT_EQ(Refusal([&] { WrapArrayToFloat32Feature(&f, 1, 1, 1, nullptr); }),
+  EXPECT_EQ(LogicErrorText([&] { WrapArrayToFloat32Feature(&f, 1, 1, 1, nullptr); }),
             "(out->data.float32) != __null");
   EXPECT_TRUE(LastLineIsCheck("(out->data.float32) != NULL", "SetSizeFeature"));
 }
@@ -512,8 +504,9 @@ TEST_F(FeatureBulk, FillAndScaleEveryElementOfTheShape) {
   EXPECT_EQ(ScaleInt16Feature(&i16, 2), 1);  // 40000 wraps
   EXPECT_EQ(Values16(i16), std::vector<int16_t>(24, -25536));
 
-  EXPECT_EQ(Refusal([&] { FillInt16Feature(&f32, 1); }), "(in->type == INT16_FEATURE)");
-  EXPECT_EQ(Refusal([&] { ScaleFloat32Feature(&i16, 1.0f); }), "(in->type == FLOAT32_FEATURE)");
+  EXPECT_EQ(LogicErrorText([&] { FillInt16Feature(&f32, 1); }), "(in->type == INT16_FEATURE)");
+  EXPECT_EQ(LogicErrorText([&] { ScaleFloat32Feature(&i16, 1.0f); }),
+            "(in->type == FLOAT32_FEATURE)");
   ReleaseFeature(&f32);
   ReleaseFeature(&i16);
 }
@@ -580,12 +573,13 @@ TEST_F(FeatureBulk, AddAndAccumulateRefuseMismatchesInTheirOwnOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Refusal([&] { AddFeature(&out, c.in); }), c.add_refusal);
+    EXPECT_EQ(LogicErrorText([&] { AddFeature(&out, c.in); }), c.add_refusal);
     if (c.accumulate_refusal) {
-      EXPECT_EQ(Refusal([&] { AccumulateFeature(&out, c.in); }), c.accumulate_refusal);
+      EXPECT_EQ(LogicErrorText([&] { AccumulateFeature(&out, c.in); }), c.accumulate_refusal);
     }
   }
-  EXPECT_EQ(Refusal([&] { AccumulateInt16Feature(&out, &out); }), "(out->type == INT16_FEATURE)");
+  EXPECT_EQ(LogicErrorText([&] { AccumulateInt16Feature(&out, &out); }),
+            "(out->type == INT16_FEATURE)");
   for (Feature* f : {&out, &more, &fewer_frames, &wider, &i16, &i16_more}) ReleaseFeature(f);
 }
 
@@ -595,7 +589,7 @@ TEST_F(FeatureBulk, AccumulateOfNoFramesReturnsBeforeTheType) {
   SetSizeFeature(&a, 2, 0, 3);
   EXPECT_EQ(AccumulateFeature(&a, &a), 1);
   SetSizeFeature(&a, 2, 1, 3);
-  EXPECT_EQ(Refusal([&] { AccumulateFeature(&a, &a); }), "(0)");
+  EXPECT_EQ(LogicErrorText([&] { AccumulateFeature(&a, &a); }), "(0)");
 }
 
 TEST_F(FeatureBulk, CopyGivesOutTheShapeAndValuesOfIn) {
@@ -611,13 +605,16 @@ TEST_F(FeatureBulk, CopyGivesOutTheShapeAndValuesOfIn) {
   EXPECT_EQ(CopyInt16Feature(&big16, &small16), 1);
   EXPECT_EQ(Values16(big16), (std::vector<int16_t>{9, 10, 11}));
 
-  EXPECT_EQ(Refusal([&] { CopyFeature(&big, &small16); }), "(out->type == in->type)");
-  EXPECT_EQ(Refusal([&] { CopyFloat32Feature(&big, &small16); }), "(in->type == FLOAT32_FEATURE)");
-  EXPECT_EQ(Refusal([&] { CopyFloat32Feature(&big16, &small); }), "(out->type == FLOAT32_FEATURE)");
-  EXPECT_EQ(Refusal([&] { CopyInt16Feature(&big16, &small); }), "(in->type == INT16_FEATURE)");
+  EXPECT_EQ(LogicErrorText([&] { CopyFeature(&big, &small16); }), "(out->type == in->type)");
+  EXPECT_EQ(LogicErrorText([&] { CopyFloat32Feature(&big, &small16); }),
+            "(in->type == FLOAT32_FEATURE)");
+  EXPECT_EQ(LogicErrorText([&] { CopyFloat32Feature(&big16, &small); }),
+            "(out->type == FLOAT32_FEATURE)");
+  EXPECT_EQ(LogicErrorText([&] { CopyInt16Feature(&big16, &small); }),
+            "(in->type == INT16_FEATURE)");
   Feature untyped;
   InitNullFeature(&untyped);
-  EXPECT_EQ(Refusal([&] { CopyFeature(&untyped, &untyped); }), "(0)");
+  EXPECT_EQ(LogicErrorText([&] { CopyFeature(&untyped, &untyped); }), "(0)");
   for (Feature* f : {&big, &small, &big16, &small16}) ReleaseFeature(f);
 }
 
@@ -643,14 +640,16 @@ TEST_F(FeatureFrames, ReadCopiesOneFramePerExample) {
   EXPECT_EQ(std::vector<float>(dst, dst + 4), (std::vector<float>{104, 105, 106, 107}));
 
   Feature two_frames = OwnedRamp(2, 2, 4);
-  EXPECT_EQ(Refusal([&] { ReadFeature1Frame(&two_frames, &in, 0); }), "(out->frame_num == 1)");
-  EXPECT_EQ(Refusal([&] { ReadFeature1Frame(&one, &in, 0); }),
+  EXPECT_EQ(LogicErrorText([&] { ReadFeature1Frame(&two_frames, &in, 0); }),
+            "(out->frame_num == 1)");
+  EXPECT_EQ(LogicErrorText([&] { ReadFeature1Frame(&one, &in, 0); }),
             "(out->batch_size == in->batch_size)");
-  EXPECT_EQ(Refusal([&] { ReadFeature1Frame(&out, &in, 3); }), "(in->frame_num > in_frame_idx)");
-  EXPECT_EQ(Refusal([&] { ReadFeature1Frame2(&one, src, 3); }), "(out->dim == dim)");
-  EXPECT_EQ(Refusal([&] { ReadFeature1Frame2(&out, src, 4); }), "(out->batch_size == 1)");
-  EXPECT_EQ(Refusal([&] { ReadFeature1Frame3(dst, &in, 0, 4); }), "(in->batch_size == 1)");
-  EXPECT_EQ(Refusal([&] { ReadFeature1Frame3(dst, &lone, 0, 3); }), "(in->dim == dim)");
+  EXPECT_EQ(LogicErrorText([&] { ReadFeature1Frame(&out, &in, 3); }),
+            "(in->frame_num > in_frame_idx)");
+  EXPECT_EQ(LogicErrorText([&] { ReadFeature1Frame2(&one, src, 3); }), "(out->dim == dim)");
+  EXPECT_EQ(LogicErrorText([&] { ReadFeature1Frame2(&out, src, 4); }), "(out->batch_size == 1)");
+  EXPECT_EQ(LogicErrorText([&] { ReadFeature1Frame3(dst, &in, 0, 4); }), "(in->batch_size == 1)");
+  EXPECT_EQ(LogicErrorText([&] { ReadFeature1Frame3(dst, &lone, 0, 3); }), "(in->dim == dim)");
   for (Feature* f : {&in, &out, &one, &lone, &two_frames}) ReleaseFeature(f);
 }
 
@@ -663,10 +662,10 @@ TEST_F(FeatureFrames, ReadAndInitMakesAnOwnedSingleFrame) {
   EXPECT_EQ(Values(out), (std::vector<float>{4, 5, 6, 7}));
 
   // A header with storage is refused: the block would be lost.
-  EXPECT_EQ(Refusal([&] { ReadAndInitFeature1Frame(&out, &in, 0); }),
+  EXPECT_EQ(LogicErrorText([&] { ReadAndInitFeature1Frame(&out, &in, 0); }),
             "(out->data.float32 == __null)");
   EXPECT_TRUE(LastLineIsCheck("(out->data.float32 == NULL)", "ReadAndInitFeature1Frame"));
-  EXPECT_EQ(Refusal([&] { ReadAndInitFeature1Frame2(&out, in.data.float32, 4); }),
+  EXPECT_EQ(LogicErrorText([&] { ReadAndInitFeature1Frame2(&out, in.data.float32, 4); }),
             "(out->data.float32 == __null)");
   EXPECT_TRUE(LastLineIsCheck("(out->data.float32 == NULL)", "ReadAndInitFeature1Frame2"));
   ReleaseFeature(&out);
@@ -676,11 +675,12 @@ TEST_F(FeatureFrames, ReadAndInitMakesAnOwnedSingleFrame) {
   ReleaseFeature(&out);
 
   // A bad frame index is refused before anything is allocated.
-  EXPECT_EQ(Refusal([&] { ReadAndInitFeature1Frame(&out, &in, 3); }),
+  EXPECT_EQ(LogicErrorText([&] { ReadAndInitFeature1Frame(&out, &in, 3); }),
             "(in->frame_num > in_frame_idx)");
   EXPECT_EQ(out.data.float32, nullptr);
   Feature batch = OwnedRamp(2, 1, 4);
-  EXPECT_EQ(Refusal([&] { ReadAndInitFeature1Frame(&out, &batch, 0); }), "(in->batch_size == 1)");
+  EXPECT_EQ(LogicErrorText([&] { ReadAndInitFeature1Frame(&out, &batch, 0); }),
+            "(in->batch_size == 1)");
   ReleaseFeature(&batch);
   ReleaseFeature(&in);
 }
@@ -706,8 +706,8 @@ TEST_F(FeatureText, WritesOneBracketedLinePerFrame) {
   SetSizeFeature(&bare, 1, 1, 1);
   file = std::fopen(dir.file("g.txt").c_str(), "w");
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(Refusal([&] { FwriteFeature(file, &batch); }), "(in->batch_size == 1)");
-  EXPECT_EQ(Refusal([&] { FwriteFeature(file, &bare); }), "(in->data.float32 != __null)");
+  EXPECT_EQ(LogicErrorText([&] { FwriteFeature(file, &batch); }), "(in->batch_size == 1)");
+  EXPECT_EQ(LogicErrorText([&] { FwriteFeature(file, &bare); }), "(in->data.float32 != __null)");
   EXPECT_TRUE(LastLineIsCheck("(in->data.float32 != NULL)", "FwriteFeature"));
   std::fclose(file);
   EXPECT_EQ(ReadBytes(dir.file("g.txt")), "");
@@ -756,11 +756,12 @@ TEST_F(FeatureArkTest, InitGivesEachMemberItsOwnStorage) {
       EXPECT_NE(member->data.int16, ark_.utt_feature[m - 1].data.int16);
     }
   }
-  EXPECT_EQ(Refusal([&] { GetFeatureFromFeatureArk(&ark_, 3); }),
+  EXPECT_EQ(LogicErrorText([&] { GetFeatureFromFeatureArk(&ark_, 3); }),
             "(feature_ark->utt_num > utt_idx)");
 
   // A typed release of the wrong type stops at the first member.
-  EXPECT_EQ(Refusal([&] { ReleaseFloat32FeatureArk(&ark_); }), "(out->type == FLOAT32_FEATURE)");
+  EXPECT_EQ(LogicErrorText([&] { ReleaseFloat32FeatureArk(&ark_); }),
+            "(out->type == FLOAT32_FEATURE)");
   EXPECT_EQ(ReleaseInt16FeatureArk(&ark_), 1);
   EXPECT_EQ(ark_.utt_num, 3u);
   for (uint32_t m = 0; m < 3; ++m) {
@@ -771,14 +772,26 @@ TEST_F(FeatureArkTest, InitGivesEachMemberItsOwnStorage) {
 
 TEST_F(FeatureArkTest, AnUnknownTypeFailsAfterTheHeaderArrayIsAllocated) {
   log_.clear();
-  EXPECT_EQ(Refusal([&] { InitFeatureArk(&ark_, static_cast<FeatureType>(3), 2, 1, 1, 1); }),
+  EXPECT_EQ(LogicErrorText([&] { InitFeatureArk(&ark_, static_cast<FeatureType>(3), 2, 1, 1, 1); }),
             "(0)");
   EXPECT_EQ(log_.texts().front(), "kivwordspot[---]: [Error] not supported FeatureType (=3)\n\n");
   EXPECT_TRUE(LastLineIsCheck("(0)", "InitFeatureArk"));
   EXPECT_EQ(ark_.utt_num, 2u);
   ASSERT_NE(ark_.utt_feature, nullptr);
   MEM_FREE(ark_.utt_feature);
-  EXPECT_EQ(Refusal([&] { ReleaseFeatureArk(&ark_, static_cast<FeatureType>(3)); }), "(0)");
+  EXPECT_EQ(LogicErrorText([&] { ReleaseFeatureArk(&ark_, static_cast<FeatureType>(3)); }), "(0)");
+}
+
+TEST_F(FeatureArkTest, ARefusedMemberLeavesEveryHeaderReleasable) {
+  EXPECT_EQ(LogicErrorText([&] { InitInt16FeatureArk(&ark_, 3, 0, 1, 1); }), "(batch_size > 0)");
+  EXPECT_TRUE(LastLineIsCheck("(batch_size > 0)", "InitFeature"));
+  ASSERT_NE(ark_.utt_feature, nullptr);
+  for (uint32_t m = 0; m < 3; ++m) {
+    EXPECT_EQ(ark_.utt_feature[m].type, INT16_FEATURE);
+    EXPECT_EQ(ark_.utt_feature[m].data.int16, nullptr);
+    EXPECT_EQ(ark_.utt_feature[m]._alloc_mem_size, 0u);
+  }
+  EXPECT_EQ(ReleaseInt16FeatureArk(&ark_), 1);
 }
 
 struct SplitCase {
@@ -822,7 +835,7 @@ TEST_F(FeatureArkTest, SplitRefusesAPartOutsideTheCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.k << " of " << c.n);
     FeatureArk part{0, nullptr};
-    EXPECT_EQ(Refusal([&] { GetSubFeatureArk(&ark_, &part, c.k, c.n); }), c.refusal);
+    EXPECT_EQ(LogicErrorText([&] { GetSubFeatureArk(&ark_, &part, c.k, c.n); }), c.refusal);
     EXPECT_EQ(part.utt_feature, nullptr);
   }
   EXPECT_TRUE(LastLineIsCheck("(k < n)", "GetSubFeatureArk"));
@@ -870,19 +883,30 @@ TEST_F(FeatureArkTest, ReorderRefusesWhatIsNotAPermutationBeforeMoving) {
   MakeArk(3);
   for (const std::vector<int>& perm : bad) {
     SCOPED_TRACE(testing::PrintToString(perm));
-    EXPECT_EQ(Refusal([&] { ReorderFeatureArk(&ark_, perm.data()); }), "(perm_is_permutation)");
+    EXPECT_EQ(LogicErrorText([&] { ReorderFeatureArk(&ark_, perm.data()); }),
+              "(perm_is_permutation)");
     for (uint32_t m = 0; m < 3; ++m) EXPECT_EQ(Values(ark_.utt_feature[m]), Tagged(m));
   }
   EXPECT_TRUE(LastLineIsCheck("(perm_is_permutation)", "ReorderFeatureArk"));
 
   FeatureArk no_members{3, nullptr};
   const int perm[] = {0, 1, 2};
-  EXPECT_EQ(Refusal([&] { ReorderFeatureArk(&no_members, perm); }),
+  EXPECT_EQ(LogicErrorText([&] { ReorderFeatureArk(&no_members, perm); }),
             "(feature_ark->utt_feature) != __null");
 
   // An empty ark has no member 0 to shape the scratch feature from.
   FeatureArk empty{0, ark_.utt_feature};
-  EXPECT_EQ(Refusal([&] { ReorderFeatureArk(&empty, perm); }), "(feature_ark->utt_num > 0)");
+  EXPECT_EQ(LogicErrorText([&] { ReorderFeatureArk(&empty, perm); }), "(feature_ark->utt_num > 0)");
+}
+
+TEST_F(FeatureArkTest, ReorderRefusingAMemberGivesBackItsScratch) {
+  MakeArk(2);
+  // Member 0 shapes the scratch feature, which member 1 then does not fit.
+  SetSizeFeature(&ark_.utt_feature[0], 1, 1, 3);
+  const int perm[] = {0, 1};
+  EXPECT_EQ(LogicErrorText([&] { ReorderFeatureArk(&ark_, perm); }), kCopyCheck);
+  EXPECT_TRUE(LastLineIsCheck(kCopyCheck, "CopyFeature"));
+  // The fixture's tracker check shows that the scratch block and the copy of perm went back.
 }
 
 }  // namespace
