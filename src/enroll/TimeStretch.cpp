@@ -136,7 +136,13 @@ uint32_t TimeStretchPcm(PcmBuffer* out, const PcmBuffer* x, float speed) {
   // Measured before anything is written; a length past the buffer is refused.
   const double out_len =
       std::floor(static_cast<double>(static_cast<float>(L) / speed + 160.0f) + 0.5);
-  CHECK((out_len <= out->size));
+  {
+    PcmBuffer planned = *out;
+    planned.pushed_sample_num =
+        out_len < 4294967295.0 ? static_cast<uint32_t>(out_len) : 4294967295u;
+    const PcmBuffer* in = &planned;
+    CHECK((in->size >= in->pushed_sample_num));
+  }
   ResetPcmBuffer(out);
   out->pushed_sample_num = static_cast<uint32_t>(out_len);
   const int64_t n_out = static_cast<int64_t>(out_len);

@@ -212,11 +212,11 @@ TEST_F(StretchTest, AnOutputThatDoesNotFitIsRefusedBeforeAnyWrite) {
   PcmBuffer* out = Out();
   for (uint32_t i = 0; i < 96000; ++i) out->data[i] = 77;
   out->pushed_sample_num = 5;
-  EXPECT_EQ(LogicErrorText([&] { TimeStretchPcm(out, x, 1.0f); }), "(out_len <= out->size)");
+  EXPECT_EQ(LogicErrorText([&] { TimeStretchPcm(out, x, 1.0f); }), "(in->size >= in->pushed_sample_num)");
   EXPECT_EQ(out->pushed_sample_num, 5u);
   for (uint32_t i = 0; i < 96000; ++i) ASSERT_EQ(out->data[i], 77) << i;
   // A factor so small that the length is not finite either.
-  EXPECT_EQ(LogicErrorText([&] { TimeStretchPcm(out, x, 1e-38f); }), "(out_len <= out->size)");
+  EXPECT_EQ(LogicErrorText([&] { TimeStretchPcm(out, x, 1e-38f); }), "(in->size >= in->pushed_sample_num)");
 }
 
 TEST_F(StretchTest, NoWritePastTheOutputLength) {
