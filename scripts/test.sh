@@ -35,4 +35,10 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
 fi
 (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 "${run[@]}" ctest --output-on-failure -L tsan)
 
+echo "== fuzz targets of the file readers (30 s each)"
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DKIVE_BUILD_FUZZ=ON \
+  -DKIVE_BUILD_TESTS=OFF
+cmake --build "$root/build/fuzz" -j "$jobs" --target fuzz_targets
+"$root/scripts/fuzz.sh" "$root/build/fuzz" 30
+
 echo "== all tests passed"
