@@ -1,0 +1,361 @@
+#include "nnet/NnetForward.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "common/Check.h"
+#include "nnet/FastNet.h"
+
+namespace {
+
+// Start of every running maximum: the most negative finite single.
+constexpr float kMostNegativeFloat = -3.4028235e38f;
+constexpr float kRowNormFloor = 1e-20f;
+
+float* Sample(const Feature* f, uint32_t b) { return GetDataFromFloat32Feature(f, b, 0); }
+
+void NormalizeRows(float* weight, int32_t rows, int32_t cols) {
+  for (int32_t r = 0; r < rows; ++r) {
+    float* row = weight + static_cast<int64_t>(r) * cols;
+    float sum_sq = 0.0f;
+    for (int32_t k = 0; k < cols; ++k) sum_sq += row[k] * row[k];
+    const float inv_norm = 1.0f / std::max(std::sqrt(sum_sq), kRowNormFloor);
+    for (int32_t k = 0; k < cols; ++k) row[k] *= inv_norm;
+  }
+}
+
+float MaxOf(const float* x, int32_t n) {
+  float m = kMostNegativeFloat;
+  for (int32_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
+  return m;
+}
+
+void ActivateSample(int32_t kind, float neg_slope, const float* x, float* y, int32_t n) {
+  switch (kind) {
+    case Sigmoid:
+      for (int32_t i = 0; i < n; ++i) y[i] = 1.0f / (std::exp(-x[i]) + 1.0f);
+      break;
+    case ReLU:
+      for (int32_t i = 0; i < n; ++i) y[i] = std::max(x[i], 0.0f);
+      break;
+    case LeakyReLU:
+      for (int32_t i = 0; i < n; ++i) y[i] = x[i] > 0.0f ? x[i] : neg_slope * x[i];
+      break;
+    case Softmax: {
+      const float m = MaxOf(x, n);
+      float sum = 0.0f;
+      for (int32_t i = 0; i < n; ++i) {
+        y[i] = std::exp(x[i] - m);
+        sum += y[i];
+      }
+      const float inv_sum = 1.0f / sum;
+      for (int32_t i = 0; i < n; ++i) y[i] *= inv_sum;
+      break;
+    }
+    case L2Normalize: {
+      float sum_sq = 0.0f;
+      for (int32_t i = 0; i < n; ++i) sum_sq += x[i] * x[i];
+      const float norm = std::sqrt(sum_sq);
+      // A zero vector has no direction: it stays zero rather than turning NaN.
+      if (norm == 0.0f) {
+        std::fill(y, y + n, 0.0f);
+      } else {
+        for (int32_t i = 0; i < n; ++i) y[i] = x[i] / norm;
+      }
+      break;
+    }
+    case LogSoftmax: {
+      const float m = MaxOf(x, n);
+      float sum = 0.0f;
+      for (int32_t i = 0; i < n; ++i) sum += std::exp(x[i] - m);
+      const float log_sum = m + std::log(sum);
+      for (int32_t i = 0; i < n; ++i) y[i] = x[i] - log_sum;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+int convolution_forward_nnpack(const ConvolutionLayer* conv, const Feature* in, Feature* out,
+                               bool /*training*/) {
+  if (conv->loaded == 0) return 1;
+  const int32_t patch_dilation_x = conv->patch_dilation_x;
+  const int32_t patch_dilation_y = conv->patch_dilation_y;
+  if (patch_dilation_x != 1) KIV_LOG(kiv::kTagDefault, "%s: NNPACK only support dilation = 1\n\n");
+  CHECK((patch_dilation_x == 1));
+  if (patch_dilation_y != 1) KIV_LOG(kiv::kTagDefault, "%s: NNPACK only support dilation = 1\n\n");
+  CHECK((patch_dilation_y == 1));
+  check_convolution_shape(conv, in);
+  SetSizeFloat32Feature(out, in->batch_size, 1, conv->output_dim);
+
+  const uint64_t in_x = conv->input_dim_x, in_y = conv->input_dim_y;
+  const uint64_t kx = conv->patch_size_x, ky = conv->patch_size_y;
+  const uint64_t sx = conv->patch_stride_x, sy = conv->patch_stride_y;
+  // The workspace is the layer's cache like the arrays it points to: written
+  // through a constant record.
+  Fastnet_conv_workspace* workspace = const_cast<Fastnet_conv_workspace*>(&conv->conv_workspace);
+  for (uint32_t b = 0; b < in->batch_size; ++b) {
+    fastnet_conv_inference(in_x, in_y, conv->input_dim_channel, (in_x - kx) / sx + 1,
+                           (in_y - ky) / sy + 1, conv->num_filter, kx, ky, sx, sy, 0, 0, 0, 0,
+                           Sample(in, b), conv->weight, conv->bias, workspace, Sample(out, b));
+  }
+  return 1;
+}
+
+int convolution_forward(const ConvolutionLayer* conv, const Feature* in, Feature* out,
+                        bool /*training*/) {
+  if (conv->loaded == 0) return 1;
+  check_convolution_shape(conv, in);
+  SetSizeFloat32Feature(out, in->batch_size, 1, conv->output_dim);
+
+  const int32_t X = conv->input_dim_x, Y = conv->input_dim_y, C = conv->input_dim_channel;
+  const int32_t KX = conv->patch_size_x, KY = conv->patch_size_y;
+  const int32_t sx = conv->patch_stride_x, sy = conv->patch_stride_y;
+  const int32_t ax = conv->patch_dilation_x, ay = conv->patch_dilation_y;
+  const int32_t OX = convolution_output_x(conv), OY = convolution_output_y(conv);
+  for (uint32_t b = 0; b < in->batch_size; ++b) {
+    const float* x = Sample(in, b);
+    float* y = Sample(out, b);
+    for (int32_t f = 0; f < conv->num_filter; ++f) {
+      for (int32_t oy = 0; oy < OY; ++oy) {
+        for (int32_t ox = 0; ox < OX; ++ox) {
+          float acc = conv->bias[f];
+          for (int32_t c = 0; c < C; ++c) {
+            for (int32_t ky = 0; ky < KY; ++ky) {
+              const float* row =
+                  x + (static_cast<int64_t>(c) * Y + oy * sy + ky * ay) * X + ox * sx;
+              const float* w = conv->weight + ((static_cast<int64_t>(f) * C + c) * KY + ky) * KX;
+              for (int32_t kx = 0; kx < KX; ++kx) acc += w[kx] * row[kx * ax];
+            }
+          }
+          y[(static_cast<int64_t>(f) * OY + oy) * OX + ox] = acc;
+        }
+      }
+    }
+  }
+  return 1;
+}
+
+int pool_forward(const Pool* pool, const Feature* in, Feature* out, bool /*training*/) {
+  if (static_cast<uint32_t>(pool->type) > static_cast<uint32_t>(AvgPool)) {
+    KIV_LOG(kiv::kTagDefault, "%s: %s [Error] %s: unknown pool type = %d\n\n", kiv::kStageP23,
+            "pool_forward", pool->type);
+  }
+  CHECK((pool->type == MaxPool || pool->type == AvgPool));
+  if (pool->loaded == 0) return 1;
+  check_pool_shape(pool, in);
+  SetSizeFloat32Feature(out, in->batch_size, 1, pool->output_dim);
+
+  const int32_t X = pool->input_dim_x;
+  const int32_t px = pool->pool_size_x, py = pool->pool_size_y;
+  const float r = 1.0f / static_cast<float>(px * py);
+  for (uint32_t b = 0; b < in->batch_size; ++b) {
+    const float* x = Sample(in, b);
+    float* y = Sample(out, b);
+    pool_for_each_window(pool, [&](int32_t p, int32_t window) {
+      if (pool->type == MaxPool) {
+        const int64_t index_mapping_idx = static_cast<int64_t>(pool->output_dim) * b + p;
+        float best = kMostNegativeFloat;
+        pool->index_mapping[index_mapping_idx] = -1;
+        // Strictly greater: of equal values the first in row-major scan wins.
+        for (int32_t ky = 0; ky < py; ++ky) {
+          for (int32_t kx = 0; kx < px; ++kx) {
+            const int32_t i = window + ky * X + kx;
+            if (x[i] > best) {
+              best = x[i];
+              pool->index_mapping[index_mapping_idx] = i;
+            }
+          }
+        }
+        // Inside the window walk: the line names the pass, not the lambda.
+        CHECK_TAG_FUNC(kiv::kTagDefault, "pool_forward",
+                       (pool->index_mapping[index_mapping_idx] >= 0));
+        y[p] = best;
+      } else {
+        float sum = 0.0f;
+        for (int32_t ky = 0; ky < py; ++ky) {
+          for (int32_t kx = 0; kx < px; ++kx) sum += x[window + ky * X + kx];
+        }
+        y[p] = sum * r;
+      }
+    });
+  }
+  return 1;
+}
+
+int activation_forward(const Activation* act, const Feature* in, Feature* out, bool /*training*/) {
+  const int64_t input_dim = in->dim;
+  CHECK((input_dim == act->dim));
+  SetSizeFloat32Feature(out, in->batch_size, 1, act->dim);
+  if (act->activation_kind < Sigmoid || act->activation_kind > LogSoftmax) {
+    KIV_LOG(kiv::kTagDefault, "%s: [Error] not supported activationType (=%d)\n\n",
+            act->activation_kind);
+    CHECK((false));
+  }
+  for (uint32_t b = 0; b < in->batch_size; ++b) {
+    ActivateSample(act->activation_kind, act->neg_slope, Sample(in, b), Sample(out, b), act->dim);
+  }
+  return 1;
+}
+
+int affineTransform_normalize_weight(AffineTransform* affine) {
+  if (affine->output_dim <= 0) return 1;
+  NormalizeRows(affine->weight, affine->output_dim, affine->input_dim);
+  return 1;
+}
+
+int affineTransform_forward(const AffineTransform* affine, const Feature* in, Feature* out,
+                            bool /*training*/) {
+  check_affineTransform_shape(affine, in);
+  SetSizeFloat32Feature(out, in->batch_size, 1, affine->output_dim);
+  if (affine->normalize_weight && affine->output_dim > 0) {
+    NormalizeRows(affine->weight, affine->output_dim, affine->input_dim);
+  }
+  const int32_t n_in = affine->input_dim;
+  for (uint32_t b = 0; b < in->batch_size; ++b) {
+    const float* x = Sample(in, b);
+    float* y = Sample(out, b);
+    for (int32_t o = 0; o < affine->output_dim; ++o) {
+      const float* w = affine->weight + static_cast<int64_t>(o) * n_in;
+      float acc = 0.0f;
+      for (int32_t k = 0; k < n_in; ++k) acc += w[k] * x[k];
+      y[o] = affine->use_bias ? acc + affine->bias[o] : acc;
+    }
+  }
+  return 1;
+}
+
+int layerNorm_forward(const LayerNorm* layer, const Feature* in, Feature* out, bool /*training*/) {
+  check_layerNorm_shape(layer, in);
+  SetSizeFloat32Feature(out, in->batch_size, 1, layer->output_dim);
+  const int32_t N = layer->norm_dim;
+  const int32_t G = layer->input_dim / N;
+  const float r = 1.0f / static_cast<float>(N);
+  for (uint32_t b = 0; b < in->batch_size; ++b) {
+    const float* x = Sample(in, b);
+    float* y = Sample(out, b);
+    for (int32_t j = 0; j < G; ++j) {
+      const float* xg = x + static_cast<int64_t>(j) * N;
+      float* yg = y + static_cast<int64_t>(j) * N;
+      float sum = 0.0f, sum_sq = 0.0f;
+      for (int32_t k = 0; k < N; ++k) {
+        sum += xg[k];
+        sum_sq += xg[k] * xg[k];
+      }
+      const float mean = sum * r;
+      const float var = sum_sq * r - mean * mean;  // biased
+      const float std_dev =
+          static_cast<float>(std::sqrt(static_cast<double>(var) + kNormVarianceEpsilon));
+      for (int32_t k = 0; k < N; ++k) {
+        yg[k] = layer->gain[k] * ((xg[k] - mean) / std_dev) + layer->bias[k];
+      }
+      const int32_t cache_idx = G * static_cast<int32_t>(b) + j;
+      layer->group_mean[cache_idx] = mean;
+      layer->group_std[cache_idx] = std_dev;
+    }
+  }
+  return 1;
+}
+
+int batchNorm_forward(const BatchNorm* layer, const Feature* in, Feature* out, bool /*training*/) {
+  const int32_t C = layer->input_dim_channel;
+  if (C <= 0) {
+    SetSizeFloat32Feature(out, in->batch_size, 1, layer->output_dim);
+    return 1;
+  }
+  check_batchNorm_shape(layer, in);
+  SetSizeFloat32Feature(out, in->batch_size, 1, layer->output_dim);
+  const int32_t L = layer->input_dim_len;
+  const uint32_t n = in->batch_size;
+  const int64_t N = static_cast<int64_t>(n) * L;
+  // An empty batch has no statistics; the running ones must not turn NaN.
+  if (layer->training_mode && N == 0) return 1;
+
+  for (int32_t c = 0; c < C; ++c) {
+    const int64_t offset = static_cast<int64_t>(c) * L;
+    float mean, invstd;
+    if (layer->training_mode) {
+      const float inv_n = 1.0f / static_cast<float>(N);
+      float sum = 0.0f;
+      for (uint32_t b = 0; b < n; ++b) {
+        const float* x = Sample(in, b) + offset;
+        for (int32_t k = 0; k < L; ++k) sum += x[k];
+      }
+      mean = sum * inv_n;
+      float m2 = 0.0f;
+      for (uint32_t b = 0; b < n; ++b) {
+        const float* x = Sample(in, b) + offset;
+        for (int32_t k = 0; k < L; ++k) {
+          const float d = x[k] - mean;
+          m2 += d * d;
+        }
+      }
+      const float momentum = layer->momentum;
+      layer->running_mean[c] = layer->running_mean[c] * (1.0f - momentum) + mean * momentum;
+      // One value has no unbiased variance: the running variance keeps its value.
+      if (N > 1) {
+        const float inv_n1 = 1.0f / static_cast<float>(N - 1);
+        layer->running_var[c] = layer->running_var[c] * (1.0f - momentum) + momentum * m2 * inv_n1;
+      }
+      layer->batch_mean[c] = mean;
+      layer->batch_var[c] = m2 * inv_n;
+      invstd = batchNorm_invstd(layer->batch_var[c]);
+    } else {
+      mean = layer->running_mean[c];
+      layer->batch_mean[c] = mean;
+      layer->batch_var[c] = layer->running_var[c];
+      invstd = batchNorm_invstd(layer->running_var[c]);
+    }
+    const float scale = invstd * layer->gain[c];
+    const float shift = layer->bias[c];
+    for (uint32_t b = 0; b < n; ++b) {
+      const float* x = Sample(in, b) + offset;
+      float* y = Sample(out, b) + offset;
+      for (int32_t k = 0; k < L; ++k) y[k] = (x[k] - mean) * scale + shift;
+    }
+  }
+  return 1;
+}
+
+int amSoftmaxLoss_forward(const AMSoftmaxLoss* loss, const Feature* scores, const Feature* target,
+                          Feature* loss_out, bool /*training*/) {
+  CHECK((target->type == INT16_FEATURE));
+  const int64_t input_dim = scores->dim;
+  CHECK((input_dim == loss->input_dim));
+  SetSizeFloat32Feature(loss_out, scores->batch_size, 1, loss->output_dim);
+  const int32_t classes = loss->input_dim;
+  const float s = loss->s, m = loss->m;
+  for (uint32_t b = 0; b < scores->batch_size; ++b) {
+    float* out = Sample(loss_out, b);
+    if (classes == 0) {
+      out[0] = 0.0f;
+      continue;
+    }
+    // The label indexes the scores.
+    const int32_t label = GetDataFromInt16Feature(target, b, 0)[0];
+    CHECK((label >= 0 && label < loss->input_dim));
+    const float* z = Sample(scores, b);
+    const float d = (z[label] - m) * s;
+    float denominator = std::exp(d);
+    for (int32_t j = 0; j < classes; ++j) {
+      if (j != label) denominator += std::exp(z[j] * s);
+    }
+    out[0] = std::log(denominator) - d;
+  }
+  return 1;
+}
+
+int lossWithAffine_forward(LossWithAffine* layer, const Feature* in, const Feature* target,
+                           Feature* loss_out, bool training) {
+  CHECK((target->type == INT16_FEATURE));
+  SetSizeFloat32Feature(loss_out, in->batch_size, 1, layer->output_dim);
+  affineTransform_forward(&layer->affineTransform, in, &layer->scores, training);
+  if (layer->loss_kind != AMSoftmaxLossKind) return 0;
+  CHECK((layer->loss) != NULL);
+  amSoftmaxLoss_forward(layer->loss, &layer->scores, target, loss_out, training);
+  return 1;
+}
