@@ -35,6 +35,9 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
 fi
 (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 "${run[@]}" ctest --output-on-failure -L tsan)
 
+echo "== aarch64 cross build, unit tests under emulation"
+"$root/scripts/test-aarch64.sh"
+
 echo "== fuzz targets of the file readers (30 s each)"
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DKIVE_BUILD_FUZZ=ON \
   -DKIVE_BUILD_TESTS=OFF

@@ -5,11 +5,12 @@
 #include <cstdint>
 
 #include "common/Check.h"
+#include "nnet/LayerPass.h"
 #include "nnet/NnetForward.h"
 
 namespace {
 
-float* Sample(const Feature* f, uint32_t b) { return GetDataFromFloat32Feature(f, b, 0); }
+using layer_pass::Sample;
 
 // The output gradient must cover what the forward of this batch wrote.
 void CheckOutGrad(const Feature* out_grad, const Feature* in, int32_t layer_output_dim) {
@@ -97,11 +98,7 @@ int activation_backward(Activation* act, Feature* in_grad, const Feature* out_gr
   CHECK((out->batch_size == in->batch_size));
   CheckOutGrad(out_grad, in, act->dim);
   SetSizeFloat32Feature(in_grad, in->batch_size, 1, act->dim);
-  if (act->activation_kind < Sigmoid || act->activation_kind > LogSoftmax) {
-    KIV_LOG(kiv::kTagDefault, "%s: [Error] not supported activationType (=%d)\n\n",
-            act->activation_kind);
-    CHECK((false));
-  }
+  if (!layer_pass::ActivationKindSupported(act)) CHECK((false));
   for (uint32_t b = 0; b < in->batch_size; ++b) {
     ActivationGradSample(act, Sample(in, b), Sample(out, b), Sample(out_grad, b),
                          Sample(in_grad, b));
@@ -140,11 +137,7 @@ int convolution_backward(ConvolutionLayer* conv, Feature* in_grad, const Feature
   CheckOutGrad(out_grad, in, conv->output_dim);
   ShapeZeroed(in_grad, in->batch_size, conv->input_dim);
 
-  const int32_t X = conv->input_dim_x, Y = conv->input_dim_y, C = conv->input_dim_channel;
-  const int32_t KX = conv->patch_size_x, KY = conv->patch_size_y;
-  const int32_t sx = conv->patch_stride_x, sy = conv->patch_stride_y;
-  const int32_t ax = conv->patch_dilation_x, ay = conv->patch_dilation_y;
-  const int32_t OX = convolution_output_x(conv), OY = convolution_output_y(conv);
+  const auto [X, Y, C, KX, KY, sx, sy, ax, ay, OX, OY] = layer_pass::GeometryOf(conv);
   for (uint32_t b = 0; b < in->batch_size; ++b) {
     const float* x = Sample(in, b);
     const float* dy = Sample(out_grad, b);
@@ -174,10 +167,7 @@ int convolution_backward(ConvolutionLayer* conv, Feature* in_grad, const Feature
 
 int pool_backward(Pool* pool, Feature* in_grad, const Feature* out_grad, const Feature* in,
                   const Feature* /*out*/, bool /*training*/) {
-  if (static_cast<uint32_t>(pool->type) > static_cast<uint32_t>(AvgStdPool)) {
-    KIV_LOG(kiv::kTagDefault, "%s: %s [Error] %s: unknown pool type = %d\n\n", kiv::kStageP23,
-            "pool_backward", pool->type);
-  }
+  layer_pass::LogPoolTypeBeyond(pool, AvgStdPool, "pool_backward");
   CHECK((pool->type == MaxPool || pool->type == AvgPool || pool->type == StdPool ||
          pool->type == AvgStdPool));
   if (pool->loaded == 0) return 1;

@@ -6,6 +6,7 @@
 
 #include "common/Check.h"
 #include "nnet/FastNet.h"
+#include "nnet/LayerPass.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ namespace {
 constexpr float kMostNegativeFloat = -3.4028235e38f;
 constexpr float kRowNormFloor = 1e-20f;
 
-float* Sample(const Feature* f, uint32_t b) { return GetDataFromFloat32Feature(f, b, 0); }
+using layer_pass::Sample;
 
 void NormalizeRows(float* weight, int32_t rows, int32_t cols) {
   for (int32_t r = 0; r < rows; ++r) {
@@ -112,11 +113,7 @@ int convolution_forward(const ConvolutionLayer* conv, const Feature* in, Feature
   check_convolution_shape(conv, in);
   SetSizeFloat32Feature(out, in->batch_size, 1, conv->output_dim);
 
-  const int32_t X = conv->input_dim_x, Y = conv->input_dim_y, C = conv->input_dim_channel;
-  const int32_t KX = conv->patch_size_x, KY = conv->patch_size_y;
-  const int32_t sx = conv->patch_stride_x, sy = conv->patch_stride_y;
-  const int32_t ax = conv->patch_dilation_x, ay = conv->patch_dilation_y;
-  const int32_t OX = convolution_output_x(conv), OY = convolution_output_y(conv);
+  const auto [X, Y, C, KX, KY, sx, sy, ax, ay, OX, OY] = layer_pass::GeometryOf(conv);
   for (uint32_t b = 0; b < in->batch_size; ++b) {
     const float* x = Sample(in, b);
     float* y = Sample(out, b);
@@ -141,10 +138,7 @@ int convolution_forward(const ConvolutionLayer* conv, const Feature* in, Feature
 }
 
 int pool_forward(const Pool* pool, const Feature* in, Feature* out, bool /*training*/) {
-  if (static_cast<uint32_t>(pool->type) > static_cast<uint32_t>(AvgPool)) {
-    KIV_LOG(kiv::kTagDefault, "%s: %s [Error] %s: unknown pool type = %d\n\n", kiv::kStageP23,
-            "pool_forward", pool->type);
-  }
+  layer_pass::LogPoolTypeBeyond(pool, AvgPool, "pool_forward");
   CHECK((pool->type == MaxPool || pool->type == AvgPool));
   if (pool->loaded == 0) return 1;
   check_pool_shape(pool, in);
@@ -191,11 +185,7 @@ int activation_forward(const Activation* act, const Feature* in, Feature* out, b
   const int64_t input_dim = in->dim;
   CHECK((input_dim == act->dim));
   SetSizeFloat32Feature(out, in->batch_size, 1, act->dim);
-  if (act->activation_kind < Sigmoid || act->activation_kind > LogSoftmax) {
-    KIV_LOG(kiv::kTagDefault, "%s: [Error] not supported activationType (=%d)\n\n",
-            act->activation_kind);
-    CHECK((false));
-  }
+  if (!layer_pass::ActivationKindSupported(act)) CHECK((false));
   for (uint32_t b = 0; b < in->batch_size; ++b) {
     ActivateSample(act->activation_kind, act->neg_slope, Sample(in, b), Sample(out, b), act->dim);
   }

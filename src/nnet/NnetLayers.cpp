@@ -6,23 +6,39 @@
 #include "common/Check.h"
 #include "common/MemoryChecker.h"
 
+namespace {
+
+// Every record starts zeroed with its type code; the callers add what differs.
+template <class Layer>
+int InitRecord(Layer* layer, LayerType type) {
+  *layer = Layer{};
+  layer->layer_type = type;
+  return 1;
+}
+
+// The parameter and gradient blocks of a record with parameters.
+template <class Layer>
+void ReleaseBlocks(Layer* layer) {
+  parameter_release(&layer->params);
+  parameterDelta_release(&layer->deltas);
+}
+
+}  // namespace
+
 int activation_init(Activation* layer) {
-  *layer = Activation{};
-  layer->layer_type = ActivationLayerType;
+  InitRecord(layer, ActivationLayerType);
   layer->activation_kind = ActivationKindNotSet;
   return 1;
 }
 
 int affineTransform_init(AffineTransform* layer) {
-  *layer = AffineTransform{};
-  layer->layer_type = AffineTransformLayerType;
+  InitRecord(layer, AffineTransformLayerType);
   layer->use_bias = true;
   return 1;
 }
 
 int convolution_init(ConvolutionLayer* layer) {
-  *layer = ConvolutionLayer{};
-  layer->layer_type = ConvolutionLayerType;
+  InitRecord(layer, ConvolutionLayerType);
   layer->patch_stride_x = 1;
   layer->patch_stride_y = 1;
   layer->patch_dilation_x = 1;
@@ -32,34 +48,23 @@ int convolution_init(ConvolutionLayer* layer) {
 }
 
 int pool_init(Pool* layer) {
-  *layer = Pool{};
-  layer->layer_type = PoolLayerType;
+  InitRecord(layer, PoolLayerType);
   layer->type = PoolTypeNotSet;
   return 1;
 }
 
-int layerNorm_init(LayerNorm* layer) {
-  *layer = LayerNorm{};
-  layer->layer_type = LayerNormLayerType;
-  return 1;
-}
+int layerNorm_init(LayerNorm* layer) { return InitRecord(layer, LayerNormLayerType); }
 
-int batchNorm_init(BatchNorm* layer) {
-  *layer = BatchNorm{};
-  layer->layer_type = BatchNormLayerType;
-  return 1;
-}
+int batchNorm_init(BatchNorm* layer) { return InitRecord(layer, BatchNormLayerType); }
 
 int amSoftmaxLoss_init(AMSoftmaxLoss* layer) {
-  *layer = AMSoftmaxLoss{};
-  layer->layer_type = AMSoftmaxLossLayerType;
+  InitRecord(layer, AMSoftmaxLossLayerType);
   layer->loss_kind = AMSoftmaxLossKind;
   return 1;
 }
 
 int lossWithAffine_init(LossWithAffine* layer) {
-  *layer = LossWithAffine{};
-  layer->layer_type = LossWithAffineLayerType;
+  InitRecord(layer, LossWithAffineLayerType);
   layer->loss_kind = NoLossKind;
   // Until a block says otherwise, the enroll model replaces no row.
   layer->affine_reinit = AffineReInitNone;
@@ -69,12 +74,8 @@ int lossWithAffine_init(LossWithAffine* layer) {
   return 1;
 }
 
-int nllLoss_init(NllLoss* layer) {
-  *layer = NllLoss{};
-  // The code this record has always carried; it never stands in a network.
-  layer->layer_type = AffineTransformLayerType;
-  return 1;
-}
+// The code this record has always carried; it never stands in a network.
+int nllLoss_init(NllLoss* layer) { return InitRecord(layer, AffineTransformLayerType); }
 
 int activation_reset(Activation* layer) { return activation_init(layer); }
 int affineTransform_reset(AffineTransform* layer) { return affineTransform_init(layer); }
@@ -106,16 +107,14 @@ int activation_release(Activation* layer) { return activation_init(layer); }
 
 int affineTransform_release(AffineTransform* layer) {
   if (layer->input_dim != 0) {
-    parameter_release(&layer->params);
-    parameterDelta_release(&layer->deltas);
+    ReleaseBlocks(layer);
   }
   return affineTransform_init(layer);
 }
 
 int convolution_release(ConvolutionLayer* layer) {
   if (layer->input_dim_x != 0 && layer->input_dim_y != 0) {
-    parameter_release(&layer->params);
-    parameterDelta_release(&layer->deltas);
+    ReleaseBlocks(layer);
   }
   fastnet_release_conv_workspace(&layer->conv_workspace);
   return convolution_init(layer);
@@ -129,8 +128,7 @@ int pool_release(Pool* layer) {
 int layerNorm_release(LayerNorm* layer) {
   MEM_FREE(layer->group_mean);
   MEM_FREE(layer->group_std);
-  parameter_release(&layer->params);
-  parameterDelta_release(&layer->deltas);
+  ReleaseBlocks(layer);
   return layerNorm_init(layer);
 }
 
@@ -139,8 +137,7 @@ int batchNorm_release(BatchNorm* layer) {
   MEM_FREE(layer->batch_var);
   MEM_FREE(layer->running_mean);
   MEM_FREE(layer->running_var);
-  parameter_release(&layer->params);
-  parameterDelta_release(&layer->deltas);
+  ReleaseBlocks(layer);
   return batchNorm_init(layer);
 }
 

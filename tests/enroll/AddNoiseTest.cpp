@@ -24,14 +24,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // The grid
 
-struct GridCase {
-  const char* name;
-  float start, end, step;
-  std::vector<int32_t> snrs;
-  const char* thrown;  // empty: accepted
-};
-
-void PrintTo(const GridCase& c, std::ostream* os) { *os << c.name; }
+using GridCase = GridRow<int32_t>;
 
 class SnrGrid : public ::testing::TestWithParam<GridCase> {};
 
@@ -40,14 +33,12 @@ TEST_P(SnrGrid, Values) {
   auto td = std::make_unique<TrainData>();
   int32_t snrs[kMaxGrid];
   td->snrs = snrs;
-  EnrollCommonConfigs cfg;
-  InitEnrollCommonConfigs(&cfg);
-  cfg.snr_start = c.start;
-  cfg.snr_end = c.end;
-  cfg.snr_step = c.step;
+  const EnrollCommonConfigs cfg =
+      c.Config(&EnrollCommonConfigs::snr_start, &EnrollCommonConfigs::snr_end,
+               &EnrollCommonConfigs::snr_step);
   EXPECT_EQ(LogicErrorText([&] { SetSNRs(td.get(), &cfg); }), c.thrown);
   if (*c.thrown == '\0') {
-    EXPECT_EQ(std::vector<int32_t>(snrs, snrs + td->num_snr), c.snrs);
+    EXPECT_EQ(std::vector<int32_t>(snrs, snrs + td->num_snr), c.values);
   } else {
     EXPECT_LE(td->num_snr, 20u);
   }
@@ -85,16 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // One noisy copy
 
-class AddNoiseTest : public ::testing::Test {
+class AddNoiseTest : public PcmBufferTest {
  protected:
-  PcmBuffer* Buffer(const std::vector<short>& samples, uint32_t size = 96000) {
-    bufs_.push_back(std::make_unique<PcmBuffer>());
-    PcmBuffer* buf = bufs_.back().get();
-    InitPcmBuffer(buf, size);
-    ResetPcmBuffer(buf);
-    PushLinearPcmBuffer(buf, samples.data(), static_cast<uint32_t>(samples.size()));
-    return buf;
-  }
   static std::vector<short> Samples(const PcmBuffer* buf) {
     return std::vector<short>(buf->data, buf->data + buf->pushed_sample_num);
   }
@@ -104,9 +87,6 @@ class AddNoiseTest : public ::testing::Test {
       sum += static_cast<double>(x[(from + i) % x.size()]) * x[(from + i) % x.size()];
     return std::sqrt(sum / static_cast<double>(n));
   }
-
-  TrackerOn tracker_;
-  std::vector<std::unique_ptr<PcmBuffer>> bufs_;
 };
 
 TEST_F(AddNoiseTest, MatchesTheLevelRatioTimesTenToTheMinusSnrOverTen) {

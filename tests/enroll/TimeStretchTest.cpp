@@ -19,14 +19,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // The grid
 
-struct GridCase {
-  const char* name;
-  float start, end, step;
-  std::vector<float> speeds;
-  const char* thrown;
-};
-
-void PrintTo(const GridCase& c, std::ostream* os) { *os << c.name; }
+using GridCase = GridRow<float>;
 
 class SpeedGrid : public ::testing::TestWithParam<GridCase> {};
 
@@ -35,15 +28,13 @@ TEST_P(SpeedGrid, Values) {
   auto td = std::make_unique<TrainData>();
   float speeds[kMaxGrid];
   td->speeds = speeds;
-  EnrollCommonConfigs cfg;
-  InitEnrollCommonConfigs(&cfg);
-  cfg.speed_start = c.start;
-  cfg.speed_end = c.end;
-  cfg.speed_step = c.step;
+  const EnrollCommonConfigs cfg =
+      c.Config(&EnrollCommonConfigs::speed_start, &EnrollCommonConfigs::speed_end,
+               &EnrollCommonConfigs::speed_step);
   EXPECT_EQ(LogicErrorText([&] { SetSpeed(td.get(), &cfg); }), c.thrown);
   if (*c.thrown == '\0') {
-    ASSERT_EQ(td->num_speed, c.speeds.size());
-    for (size_t i = 0; i < c.speeds.size(); ++i) EXPECT_NEAR(speeds[i], c.speeds[i], 1e-6) << i;
+    ASSERT_EQ(td->num_speed, c.values.size());
+    for (size_t i = 0; i < c.values.size(); ++i) EXPECT_NEAR(speeds[i], c.values[i], 1e-6) << i;
   }
 }
 
@@ -96,16 +87,9 @@ TEST(LagSearch, NothingCorrelatedAnswersZero) {
 // ---------------------------------------------------------------------------
 // The stretch
 
-class StretchTest : public ::testing::Test {
+class StretchTest : public PcmBufferTest {
  protected:
-  PcmBuffer* Segment(const std::vector<short>& samples) {
-    bufs_.push_back(std::make_unique<PcmBuffer>());
-    PcmBuffer* buf = bufs_.back().get();
-    InitPcmBuffer(buf, 96000);
-    ResetPcmBuffer(buf);
-    PushLinearPcmBuffer(buf, samples.data(), static_cast<uint32_t>(samples.size()));
-    return buf;
-  }
+  PcmBuffer* Segment(const std::vector<short>& samples) { return Buffer(samples); }
   PcmBuffer* Out() { return Segment({}); }
   static float Window(int n) {
     return static_cast<float>(0.54 - 0.46 * std::cos((n * 6.28318530717958) * (1.0 / 159)));
@@ -122,9 +106,6 @@ class StretchTest : public ::testing::Test {
     }
     return {first, last};
   }
-
-  TrackerOn tracker_;
-  std::vector<std::unique_ptr<PcmBuffer>> bufs_;
 };
 
 TEST_F(StretchTest, OutputLengthIsTheSegmentOverTheSpeedPlusOneFrame) {

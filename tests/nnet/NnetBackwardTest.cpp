@@ -273,17 +273,8 @@ double CentralDifference(float value, const std::function<double(float)>& eval) 
   return (eval(up) - eval(down)) / (static_cast<double>(up) - static_cast<double>(down));
 }
 
-class GradientTest : public TrackedTest, public ::testing::WithParamInterface<GradCase> {
+class GradientTest : public FastnetTrackedTest, public ::testing::WithParamInterface<GradCase> {
  protected:
-  void SetUp() override {
-    TrackedTest::SetUp();
-    fastnet_init();
-  }
-  void TearDown() override {
-    fastnet_deinit();
-    TrackedTest::TearDown();
-  }
-
   // The sum of the outputs weighted by w, in double over the float outputs. Each
   // evaluation starts from the given parameters: a forward may rewrite them.
   static double Objective(Subject& s, const Feature* in, const std::vector<float>& w,

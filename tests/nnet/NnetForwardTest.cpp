@@ -246,17 +246,9 @@ struct ConvCase {
 
 void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
 
-class ConvolutionForwardTest : public TrackedTest, public ::testing::WithParamInterface<ConvCase> {
+class ConvolutionForwardTest : public FastnetTrackedTest,
+                               public ::testing::WithParamInterface<ConvCase> {
  protected:
-  void SetUp() override {
-    TrackedTest::SetUp();
-    fastnet_init();
-  }
-  void TearDown() override {
-    fastnet_deinit();
-    TrackedTest::TearDown();
-  }
-
   // Both samples of a batch of two against the reference.
   void ExpectMatchesReference(
       const ConvGeometry& g,

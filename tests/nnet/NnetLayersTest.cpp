@@ -30,6 +30,37 @@ void ExpectEmptyFloatFeature(const Feature& f) {
   EXPECT_EQ(f.data.float32, nullptr);
 }
 
+// How every record starts: its type code and the flag cleared.
+template <class Layer>
+void ExpectHead(const Layer& l, LayerType type) {
+  EXPECT_EQ(l.layer_type, type);
+  EXPECT_FALSE(l.training_mode);
+}
+
+// No parameter blocks: none counted, both sections empty.
+template <class Layer>
+void ExpectNoBlocks(const Layer& l) {
+  EXPECT_EQ(l.num_params, 0);
+  ExpectEmptySection(l.params);
+  ExpectEmptySection(l.deltas);
+}
+
+template <class Layer>
+void ExpectNoWeightOrBias(const Layer& l) {
+  EXPECT_EQ(l.weight, nullptr);
+  EXPECT_EQ(l.weight_grad, nullptr);
+  EXPECT_EQ(l.bias, nullptr);
+  EXPECT_EQ(l.bias_grad, nullptr);
+}
+
+template <class Layer>
+void ExpectNoGainOrBias(const Layer& l) {
+  EXPECT_EQ(l.gain, nullptr);
+  EXPECT_EQ(l.gain_grad, nullptr);
+  EXPECT_EQ(l.bias, nullptr);
+  EXPECT_EQ(l.bias_grad, nullptr);
+}
+
 // What each record kind stores at init, and how a loader leaves it.
 template <class Layer>
 struct Record;
@@ -41,8 +72,7 @@ struct Record<Activation> {
   static int Release(Activation* l) { return activation_release(l); }
   static void Load(Activation* l) { LoadActivation(l, LeakyReLU, 4, 0.1f); }
   static void ExpectDefaults(const Activation& l) {
-    EXPECT_EQ(l.layer_type, ActivationLayerType);
-    EXPECT_FALSE(l.training_mode);
+    ExpectHead(l, ActivationLayerType);
     EXPECT_EQ(l.activation_kind, ActivationKindNotSet);
     EXPECT_EQ(l.dim, 0);
     EXPECT_EQ(l.num_params, 0);
@@ -51,19 +81,13 @@ struct Record<Activation> {
 };
 
 void ExpectAffineDefaults(const AffineTransform& l) {
-  EXPECT_EQ(l.layer_type, AffineTransformLayerType);
-  EXPECT_FALSE(l.training_mode);
+  ExpectHead(l, AffineTransformLayerType);
   EXPECT_EQ(l.input_dim, 0);
   EXPECT_EQ(l.output_dim, 0);
   EXPECT_TRUE(l.use_bias);
   EXPECT_FALSE(l.normalize_weight);
-  EXPECT_EQ(l.weight, nullptr);
-  EXPECT_EQ(l.weight_grad, nullptr);
-  EXPECT_EQ(l.bias, nullptr);
-  EXPECT_EQ(l.bias_grad, nullptr);
-  EXPECT_EQ(l.num_params, 0);
-  ExpectEmptySection(l.params);
-  ExpectEmptySection(l.deltas);
+  ExpectNoWeightOrBias(l);
+  ExpectNoBlocks(l);
 }
 
 template <>
@@ -82,8 +106,7 @@ struct Record<ConvolutionLayer> {
   static int Release(ConvolutionLayer* l) { return convolution_release(l); }
   static void Load(ConvolutionLayer* l) { LoadConvolution(l, {5, 4, 2, 3, 3, 2}, {}); }
   static void ExpectDefaults(const ConvolutionLayer& l) {
-    EXPECT_EQ(l.layer_type, ConvolutionLayerType);
-    EXPECT_FALSE(l.training_mode);
+    ExpectHead(l, ConvolutionLayerType);
     EXPECT_EQ(l.loaded, 0);
     EXPECT_EQ(l.input_dim, 0);
     EXPECT_EQ(l.output_dim, 0);
@@ -97,13 +120,8 @@ struct Record<ConvolutionLayer> {
     EXPECT_EQ(l.patch_stride_y, 1);
     EXPECT_EQ(l.patch_dilation_x, 1);
     EXPECT_EQ(l.patch_dilation_y, 1);
-    EXPECT_EQ(l.weight, nullptr);
-    EXPECT_EQ(l.weight_grad, nullptr);
-    EXPECT_EQ(l.bias, nullptr);
-    EXPECT_EQ(l.bias_grad, nullptr);
-    EXPECT_EQ(l.num_params, 0);
-    ExpectEmptySection(l.params);
-    ExpectEmptySection(l.deltas);
+    ExpectNoWeightOrBias(l);
+    ExpectNoBlocks(l);
     EXPECT_EQ(l.conv_workspace.workspace, nullptr);
     EXPECT_EQ(l.conv_workspace.workspace_size, 0u);
     EXPECT_FALSE(l.conv_workspace.is_allocated);
@@ -117,8 +135,7 @@ struct Record<Pool> {
   static int Release(Pool* l) { return pool_release(l); }
   static void Load(Pool* l) { LoadPool(l, MaxPool, {4, 4, 2, 2, 2, 2, 2}); }
   static void ExpectDefaults(const Pool& l) {
-    EXPECT_EQ(l.layer_type, PoolLayerType);
-    EXPECT_FALSE(l.training_mode);
+    ExpectHead(l, PoolLayerType);
     EXPECT_EQ(l.loaded, 0);
     EXPECT_EQ(l.type, PoolTypeNotSet);
     EXPECT_EQ(l.index_mapping, nullptr);
@@ -133,20 +150,14 @@ struct Record<LayerNorm> {
   static int Release(LayerNorm* l) { return layerNorm_release(l); }
   static void Load(LayerNorm* l) { LoadLayerNorm(l, 6, 4, {1, 1, 1, 1}, {0, 0, 0, 0}); }
   static void ExpectDefaults(const LayerNorm& l) {
-    EXPECT_EQ(l.layer_type, LayerNormLayerType);
-    EXPECT_FALSE(l.training_mode);
+    ExpectHead(l, LayerNormLayerType);
     EXPECT_EQ(l.input_dim, 0);
     EXPECT_EQ(l.output_dim, 0);
     EXPECT_EQ(l.norm_dim, 0);
-    EXPECT_EQ(l.gain, nullptr);
-    EXPECT_EQ(l.gain_grad, nullptr);
-    EXPECT_EQ(l.bias, nullptr);
-    EXPECT_EQ(l.bias_grad, nullptr);
+    ExpectNoGainOrBias(l);
     EXPECT_EQ(l.group_mean, nullptr);
     EXPECT_EQ(l.group_std, nullptr);
-    EXPECT_EQ(l.num_params, 0);
-    ExpectEmptySection(l.params);
-    ExpectEmptySection(l.deltas);
+    ExpectNoBlocks(l);
   }
 };
 
@@ -159,24 +170,18 @@ struct Record<BatchNorm> {
     LoadBatchNorm(l, {2, 3, 0.1f, true, {1, 1}, {0, 0}, {0, 0}, {1, 1}});
   }
   static void ExpectDefaults(const BatchNorm& l) {
-    EXPECT_EQ(l.layer_type, BatchNormLayerType);
-    EXPECT_FALSE(l.training_mode);
+    ExpectHead(l, BatchNormLayerType);
     EXPECT_EQ(l.input_dim, 0);
     EXPECT_EQ(l.output_dim, 0);
     EXPECT_EQ(l.input_dim_len, 0);
     EXPECT_EQ(l.input_dim_channel, 0);
     EXPECT_EQ(l.momentum, 0.0f);
-    EXPECT_EQ(l.gain, nullptr);
-    EXPECT_EQ(l.gain_grad, nullptr);
-    EXPECT_EQ(l.bias, nullptr);
-    EXPECT_EQ(l.bias_grad, nullptr);
+    ExpectNoGainOrBias(l);
     EXPECT_EQ(l.batch_mean, nullptr);
     EXPECT_EQ(l.batch_var, nullptr);
     EXPECT_EQ(l.running_mean, nullptr);
     EXPECT_EQ(l.running_var, nullptr);
-    EXPECT_EQ(l.num_params, 0);
-    ExpectEmptySection(l.params);
-    ExpectEmptySection(l.deltas);
+    ExpectNoBlocks(l);
   }
 };
 
@@ -187,8 +192,7 @@ struct Record<AMSoftmaxLoss> {
   static int Release(AMSoftmaxLoss* l) { return amSoftmaxLoss_release(l); }
   static void Load(AMSoftmaxLoss* l) { LoadAMSoftmaxLoss(l, 4, 30, 0.2f); }
   static void ExpectDefaults(const AMSoftmaxLoss& l) {
-    EXPECT_EQ(l.layer_type, AMSoftmaxLossLayerType);
-    EXPECT_FALSE(l.training_mode);
+    ExpectHead(l, AMSoftmaxLossLayerType);
     EXPECT_EQ(l.loss_kind, AMSoftmaxLossKind);
     EXPECT_EQ(l.input_dim, 0);
     EXPECT_EQ(l.output_dim, 0);
@@ -204,8 +208,7 @@ struct Record<LossWithAffine> {
   static int Release(LossWithAffine* l) { return lossWithAffine_release(l); }
   static void Load(LossWithAffine* l) { LoadLossWithAffine(l, 3, 4, {}, true, 30, 0.2f); }
   static void ExpectDefaults(const LossWithAffine& l) {
-    EXPECT_EQ(l.layer_type, LossWithAffineLayerType);
-    EXPECT_FALSE(l.training_mode);
+    ExpectHead(l, LossWithAffineLayerType);
     EXPECT_EQ(l.loss_kind, NoLossKind);
     EXPECT_EQ(l.input_dim, 0);
     EXPECT_EQ(l.affine_output_dim, 0);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +103,49 @@ class TrackerOn {
   // Stops the tracker; true when nothing was still registered.
   bool ReleaseClean() { return memcheck_release_impl(KIV_SITE) == 1; }
 };
+
+// Linear buffers of given samples, alive for the test, with the tracker on.
+class PcmBufferTest : public ::testing::Test {
+ protected:
+  PcmBuffer* Buffer(const std::vector<short>& samples, uint32_t size = 96000) {
+    bufs_.push_back(std::make_unique<PcmBuffer>());
+    PcmBuffer* buf = bufs_.back().get();
+    InitPcmBuffer(buf, size);
+    ResetPcmBuffer(buf);
+    PushLinearPcmBuffer(buf, samples.data(), static_cast<uint32_t>(samples.size()));
+    return buf;
+  }
+
+  TrackerOn tracker_;
+  std::vector<std::unique_ptr<PcmBuffer>> bufs_;
+};
+
+// A row of an augmentation grid's table: (start, end, step), the values the
+// grid holds, and the thrown check text (empty: accepted).
+template <class T>
+struct GridRow {
+  const char* name;
+  float start, end, step;
+  std::vector<T> values;
+  const char* thrown;
+
+  // The defaults with this row's start, end and step in the given fields.
+  EnrollCommonConfigs Config(float EnrollCommonConfigs::*start_field,
+                             float EnrollCommonConfigs::*end_field,
+                             float EnrollCommonConfigs::*step_field) const {
+    EnrollCommonConfigs cfg;
+    InitEnrollCommonConfigs(&cfg);
+    cfg.*start_field = start;
+    cfg.*end_field = end;
+    cfg.*step_field = step;
+    return cfg;
+  }
+};
+
+template <class T>
+void PrintTo(const GridRow<T>& row, std::ostream* os) {
+  *os << row.name;
+}
 
 // A p2.3/ and supplement/ pair under a scratch folder: p0 and the two lists with
 // their recordings. Noises are white noise of distinct seeds, 96000 samples each;

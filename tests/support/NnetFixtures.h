@@ -15,6 +15,8 @@
 #include "common/MemoryChecker.h"
 #include "features/Feature.h"
 #include "kiv_memcheck.h"
+#include "nnet/FastNet.h"
+#include "nnet/NnetForward.h"
 #include "nnet/NnetLayers.h"
 
 namespace kiv::test {
@@ -26,6 +28,19 @@ class TrackedTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(memcheck_release_impl(__FILE__, __LINE__, __func__), 1)
         << "a block stayed registered with the tracker";
+  }
+};
+
+// The tracker and the convolution engine, both up for the test.
+class FastnetTrackedTest : public TrackedTest {
+ protected:
+  void SetUp() override {
+    TrackedTest::SetUp();
+    fastnet_init();
+  }
+  void TearDown() override {
+    fastnet_deinit();
+    TrackedTest::TearDown();
   }
 };
 
@@ -143,13 +158,21 @@ struct ConvGeometry {
   int32_t num_weights() const { return filters * channels * kernel_x * kernel_y; }
 };
 
+// The input grid and the two sizes of a convolution or pool geometry.
+template <class Layer, class Geometry>
+void SetGridDims(Layer* layer, const Geometry& g) {
+  layer->input_dim_x = g.x;
+  layer->input_dim_y = g.y;
+  layer->input_dim_channel = g.channels;
+  layer->input_dim = g.input_dim();
+  layer->output_dim = g.output_dim();
+}
+
 // params: the weights [filter][channel][row][column], then one bias per filter.
 inline void LoadConvolution(ConvolutionLayer* conv, const ConvGeometry& g,
                             const std::vector<float>& params) {
   convolution_init(conv);
-  conv->input_dim_x = g.x;
-  conv->input_dim_y = g.y;
-  conv->input_dim_channel = g.channels;
+  SetGridDims(conv, g);
   conv->num_filter = g.filters;
   conv->patch_size_x = g.kernel_x;
   conv->patch_size_y = g.kernel_y;
@@ -157,8 +180,6 @@ inline void LoadConvolution(ConvolutionLayer* conv, const ConvGeometry& g,
   conv->patch_stride_y = g.stride_y;
   conv->patch_dilation_x = g.dilation_x;
   conv->patch_dilation_y = g.dilation_y;
-  conv->input_dim = g.input_dim();
-  conv->output_dim = g.output_dim();
   conv->num_params = g.num_weights() + g.filters;
   AllocParams(&conv->params, &conv->deltas, conv->num_params, params);
   conv->weight = conv->params.data;
@@ -181,15 +202,11 @@ struct PoolGeometry {
 inline void LoadPool(Pool* pool, int32_t type, const PoolGeometry& g) {
   pool_init(pool);
   pool->type = type;
-  pool->input_dim_x = g.x;
-  pool->input_dim_y = g.y;
-  pool->input_dim_channel = g.channels;
+  SetGridDims(pool, g);
   pool->pool_size_x = g.size_x;
   pool->pool_size_y = g.size_y;
   pool->pool_stride_x = g.stride_x;
   pool->pool_stride_y = g.stride_y;
-  pool->input_dim = g.input_dim();
-  pool->output_dim = g.output_dim();
   if (type == MaxPool) {
     pool->index_mapping =
         AllocArray<int32_t>(static_cast<size_t>(kLayerCacheBatch) * g.output_dim());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "enroll/PcmScramble.h"
+#include "gen/Args.h"
 #include "gen/Commands.h"
 #include "gen/NetworkWriter.h"
 #include "gen/Synth.h"
@@ -66,32 +67,18 @@ int Usage() {
 }
 
 bool Parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--out" && has_value) {
-      o->out = argv[++i];
-    } else if (a == "--sub-models" && has_value) {
-      if (!ParseInt(argv[++i], 1, kMaxSubModels, &o->sub_models)) return false;
-    } else if (a == "--noises" && has_value) {
-      if (!ParseInt(argv[++i], 0, kMaxListed, &o->noises)) return false;
-    } else if (a == "--bkd" && has_value) {
-      if (!ParseInt(argv[++i], 0, kMaxListed, &o->bkd)) return false;
-    } else if (a == "--network-kind" && has_value) {
-      o->network_kind = argv[++i];
-    } else if (a == "--utterances" && has_value) {
-      if (!ParseInt(argv[++i], 1, 10, &o->utterances)) return false;
-    } else if (a == "--vad-config") {
-      o->vad_config = true;
-    } else if (a == "--seed" && has_value) {
-      if (!ParseInt(argv[++i], 0, 2147483647L, &o->seed)) return false;
-    } else if (a == "--no-tts") {
-      o->tts = false;
-    } else {
+  ArgWalker a(argc, argv);
+  while (a.Next()) {
+    if (!(a.Text("--out", &o->out) || a.Int("--sub-models", 1, kMaxSubModels, &o->sub_models) ||
+          a.Int("--noises", 0, kMaxListed, &o->noises) || a.Int("--bkd", 0, kMaxListed, &o->bkd) ||
+          a.Text("--network-kind", &o->network_kind) ||
+          a.Int("--utterances", 1, 10, &o->utterances) ||
+          a.Flag("--vad-config", true, &o->vad_config) ||
+          a.Int("--seed", 0, 2147483647L, &o->seed) || a.Flag("--no-tts", false, &o->tts))) {
       return false;
     }
   }
-  return !o->out.empty();
+  return a.ok() && !o->out.empty();
 }
 
 // The first line of the configuration files is their version.

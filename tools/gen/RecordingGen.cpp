@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gen/Args.h"
 #include "gen/Commands.h"
 #include "gen/Synth.h"
 
@@ -34,26 +35,16 @@ int Usage() {
 }
 
 bool Parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--out" && has_value) {
-      o->out = argv[++i];
-    } else if (a == "--bursts" && has_value) {
-      if (!ParseInt(argv[++i], 1, 100, &o->bursts)) return false;
-    } else if (a == "--seed" && has_value) {
-      if (!ParseInt(argv[++i], 0, 2147483647L, &o->seed)) return false;
-    } else if (a == "--lead" && has_value) {
-      if (!ParseDouble(argv[++i], 0.3, 10.0, &o->lead)) return false;
-    } else if (a == "--floor-rms" && has_value) {
-      if (!ParseDouble(argv[++i], 1.0, 1000.0, &o->floor_rms)) return false;
-    } else if (a == "--burst-rms" && has_value) {
-      if (!ParseDouble(argv[++i], 100.0, 12000.0, &o->burst_rms)) return false;
-    } else {
+  ArgWalker a(argc, argv);
+  while (a.Next()) {
+    if (!(a.Text("--out", &o->out) || a.Int("--bursts", 1, 100, &o->bursts) ||
+          a.Int("--seed", 0, 2147483647L, &o->seed) || a.Real("--lead", 0.3, 10.0, &o->lead) ||
+          a.Real("--floor-rms", 1.0, 1000.0, &o->floor_rms) ||
+          a.Real("--burst-rms", 100.0, 12000.0, &o->burst_rms))) {
       return false;
     }
   }
-  return !o->out.empty();
+  return a.ok() && !o->out.empty();
 }
 
 }  // namespace

@@ -1,0 +1,460 @@
+#include "nnet/EnrollModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/Check.h"
+#include "common/MemoryChecker.h"
+#include "nnet/NnetBackward.h"
+#include "nnet/NnetForward.h"
+#include "nnet/NnetIO.h"
+
+using i32 = int32_t;
+
+namespace {
+
+LossWithAffine* AsLossWithAffine(void* layer) { return static_cast<LossWithAffine*>(layer); }
+AffineTransform* AsAffine(void* layer) { return static_cast<AffineTransform*>(layer); }
+
+void ReleaseFinal(void* layer, bool is_train_format) {
+  if (is_train_format) {
+    lossWithAffine_release(AsLossWithAffine(layer));
+  } else {
+    affineTransform_release(AsAffine(layer));
+  }
+}
+
+// A final record of the kind, initialised and loaded; released and freed when
+// its load fails.
+void* LoadFinal(bool is_train_format, FILE* file, bool binary, const char* tag) {
+  void* record = nullptr;
+  if (is_train_format) {
+    LossWithAffine* layer = nullptr;
+    MEM_MALLOC(layer, sizeof(LossWithAffine));
+    lossWithAffine_init(layer);
+    record = layer;
+  } else {
+    AffineTransform* layer = nullptr;
+    MEM_MALLOC(layer, sizeof(AffineTransform));
+    affineTransform_init(layer);
+    record = layer;
+  }
+  try {
+    if (is_train_format) {
+      lossWithAffine_load_from_text_file(AsLossWithAffine(record), file, binary, tag);
+    } else {
+      affineTransform_load_from_text_file(AsAffine(record), file, binary, tag);
+    }
+  } catch (...) {
+    ReleaseFinal(record, is_train_format);
+    MEM_FREE(record);
+    throw;
+  }
+  return record;
+}
+
+const AffineTransform* FinalAffineOf(void* layer, bool is_train_format) {
+  return is_train_format ? &AsLossWithAffine(layer)->affineTransform : AsAffine(layer);
+}
+
+// Row 1 is replaced only with AffineReInit All, so only then must it exist.
+i32 MinFinalRows(void* layer, bool is_train_format) {
+  const bool replaces_row_1 =
+      is_train_format && AsLossWithAffine(layer)->affine_reinit == AffineReInitAll;
+  return replaces_row_1 ? 2 : 1;
+}
+
+// Index numLayer of a patch: the final layer, replaced by a block of either kind
+// that keeps its dimensions.
+void PatchFinalLayer(nnet_EnrollModelStruct* model, FILE* patchFile, bool binary, const char* tag) {
+  const bool isAffine = strcmp(tag, "<AffineTransform>") == 0;
+  const bool isLossWithAffine = strcmp(tag, "<LossWithAffine>") == 0;
+  if (!isAffine && !isLossWithAffine) {
+    KIV_LOG(::kiv::kTagDefault, "%s: Final layer should be %s or %s but got %s\n\n",
+            "<AffineTransform>", "<LossWithAffine>", tag);
+    CHECK((false));
+  }
+  void* patched = LoadFinal(isLossWithAffine, patchFile, binary, tag);
+  const AffineTransform* patched_affine = FinalAffineOf(patched, isLossWithAffine);
+  const i32 patched_input_dim = patched_affine->input_dim;
+  const i32 patched_rows = patched_affine->output_dim;
+  const i32 min_rows = MinFinalRows(patched, isLossWithAffine);
+  const AffineTransform* final_affine = nnet_get_final_affine(model);
+  const i32 rows = final_affine != nullptr ? final_affine->output_dim : patched_rows;
+  if (patched_input_dim != model->embed_dim || patched_rows < min_rows || patched_rows != rows) {
+    ReleaseFinal(patched, isLossWithAffine);
+    MEM_FREE(patched);
+  }
+  CHECK((patched_input_dim == model->embed_dim));
+  CHECK((patched_rows >= min_rows));
+  CHECK((patched_rows == rows));
+
+  if (model->final_layer != nullptr) {
+    ReleaseFinal(model->final_layer, model->is_train_format);
+    if (model->is_train_format == isLossWithAffine) {
+      // The same kind is reloaded in place.
+      if (isLossWithAffine) {
+        *AsLossWithAffine(model->final_layer) = *AsLossWithAffine(patched);
+      } else {
+        *AsAffine(model->final_layer) = *AsAffine(patched);
+      }
+      MEM_FREE(patched);
+      return;
+    }
+    MEM_FREE(model->final_layer);
+  }
+  model->final_layer = patched;
+  model->is_train_format = isLossWithAffine;
+}
+
+}  // namespace
+
+int nnet_init_enrollModel(nnet_EnrollModelStruct* model) {
+  model->num_pos_utt = 0;
+  model->num_neg_utt = 0;
+  model->input_dim = 0;
+  model->embed_dim = 0;
+  model->speech_embedder = nullptr;
+  model->final_layer = nullptr;
+  model->is_train_format = false;
+  return 1;
+}
+
+AffineTransform* nnet_get_final_affine(const nnet_EnrollModelStruct* model) {
+  if (model->final_layer == nullptr) return nullptr;
+  return const_cast<AffineTransform*>(FinalAffineOf(model->final_layer, model->is_train_format));
+}
+
+int nnet_load_enrollModel(nnet_EnrollModelStruct* model, FILE* modelFile, bool binary,
+                          bool /*unused*/) {
+  // Loading over a loaded model would lose its records.
+  CHECK((model->speech_embedder) == NULL);
+  CHECK((model->final_layer) == NULL);
+  SequentialNN* net = nullptr;
+  MEM_MALLOC(net, sizeof(SequentialNN));
+  init_sequentialNN(net);
+  // Held by the model from here on, so that its release frees what a failed load
+  // left.
+  model->speech_embedder = net;
+  load_sequentialNN_from_text_file(net, modelFile, binary);
+  model->input_dim = net->input_dim;
+  model->embed_dim = net->output_dim;
+
+  char tag[kNnetTagSize];
+  NNET_CHECK_READ("(fscanf(modelFile, \" %s\", tag) == 1)", fscanf(modelFile, " %127s", tag) == 1);
+  CHECK((nnet_token_fits(tag, sizeof(tag))));
+  if (strcmp(tag, "<LossWithAffine>") == 0) {
+    model->is_train_format = true;
+  } else if (strcmp(tag, "<AffineTransform>") == 0) {
+    model->is_train_format = false;
+  } else {
+    return 0;
+  }
+  model->final_layer = LoadFinal(model->is_train_format, modelFile, binary, tag);
+
+  // The rows are read as embeddings and replaced by them.
+  const AffineTransform* final_affine = nnet_get_final_affine(model);
+  const i32 min_rows = MinFinalRows(model->final_layer, model->is_train_format);
+  CHECK((final_affine->input_dim == model->embed_dim));
+  CHECK((final_affine->output_dim >= min_rows));
+  return 1;
+}
+
+int nnet_load_enrollModel_patch(nnet_EnrollModelStruct* model, FILE* patchFile, bool binary) {
+  CHECK((model->speech_embedder) != NULL);
+  SequentialNN* net = model->speech_embedder;
+  char tag[kNnetTagSize];
+  int rtn_val = fscanf(patchFile, " %127s", tag);
+  CHECK((rtn_val == 1));
+  CHECK((nnet_token_fits(tag, sizeof(tag))));
+  CHECK((strcmp(tag, "<NnetPatch>") == 0));
+  while (true) {
+    NNET_CHECK_READ("((rtn_val = fscanf(patchFile, \" %s\", tag)) == 1)",
+                    (rtn_val = fscanf(patchFile, " %127s", tag)) == 1);
+    CHECK((nnet_token_fits(tag, sizeof(tag))));
+    if (check_end_tag(tag, "<NnetPatch>")) return 1;
+    CHECK((strcmp(tag, "<LayerIndex>") == 0));
+    int32_t layer_idx = 0;
+    char number[16];
+    NNET_CHECK_READ(
+        "((rtn_val = fscanf(patchFile, \" %d\", &layer_idx)) == 1)",
+        (rtn_val = fscanf(patchFile, " %15s", number)) == 1 && nnet_parse_int(number, &layer_idx));
+    NNET_CHECK_READ("((rtn_val = fscanf(patchFile, \" %s\", tag)) == 1)",
+                    (rtn_val = fscanf(patchFile, " %127s", tag)) == 1);
+    CHECK((nnet_token_fits(tag, sizeof(tag))));
+    if (layer_idx != net->numLayer) {
+      patch_layer_from_text_file(net, patchFile, layer_idx, binary, tag);
+    } else {
+      PatchFinalLayer(model, patchFile, binary, tag);
+    }
+  }
+}
+
+int nnet_set_training_mode_enrollModel(nnet_EnrollModelStruct* model, bool training) {
+  CHECK((model->speech_embedder) != NULL);
+  set_training_mode_sequentialNN(model->speech_embedder, training);
+  if (model->final_layer != nullptr) {
+    if (model->is_train_format) {
+      set_training_mode_lossWithAffine(AsLossWithAffine(model->final_layer), training);
+    } else {
+      set_training_mode_affineTransform(AsAffine(model->final_layer), training);
+    }
+  }
+  return 1;
+}
+
+int get_speech_embedding_centroid(const FeatureArk* set, SequentialNN* net, Feature* centroid) {
+  FillFloat32Feature(centroid, 0.0f);
+  if (set->utt_num == 0) return 1;
+  for (uint32_t u = 0; u < set->utt_num; ++u) {
+    forward_sequentialNN_accumulate(net, &set->utt_feature[u], centroid, 0);
+  }
+  ScaleFloat32Feature(centroid, static_cast<float>(1.0 / set->utt_num));
+  return 1;
+}
+
+int nnet_init_enroll_process(const FeatureArk* user_set, const FeatureArk* background_set,
+                             nnet_EnrollModelStruct* model) {
+  nnet_set_training_mode_enrollModel(model, false);
+  CHECK((model->is_train_format));
+  LossWithAffine* final_layer = AsLossWithAffine(model->final_layer);
+  if (final_layer->affine_reinit == AffineReInitNone) return 1;
+
+  AffineTransform* affine = &final_layer->affineTransform;
+  // A view over one row of the weights: the centroid is written in place.
+  Feature row;
+  InitNullFloat32Feature(&row);
+  SetSizeFloat32Feature(&row, 1, 1, static_cast<uint32_t>(affine->input_dim));
+  row.data.float32 = affine->weight;
+  get_speech_embedding_centroid(user_set, model->speech_embedder, &row);
+  if (final_layer->affine_reinit == AffineReInitAll) {
+    row.data.float32 = affine->weight + affine->input_dim;
+    get_speech_embedding_centroid(background_set, model->speech_embedder, &row);
+  }
+  nnet_set_training_mode_enrollModel(model, true);
+  return 1;
+}
+
+int nnet_get_enrolled_speaker_embed(const nnet_EnrollModelStruct* model, float** speaker_embed) {
+  CHECK((model->final_layer) != NULL);
+  *speaker_embed = nnet_get_final_affine(model)->weight;
+  return 1;
+}
+
+int nnet_get_utt_embed(nnet_EnrollModelStruct* model, const Feature* features, Feature* embed) {
+  CHECK((model->speech_embedder) != NULL);
+  return forward_sequentialNN_copy(model->speech_embedder, features, embed, 0);
+}
+
+int nnet_get_inner_product(const float* speaker_embed, const Feature* embeds, Feature* similarity) {
+  const uint32_t batch_size = embeds->batch_size;
+  CHECK((similarity->batch_size == batch_size));
+  for (uint32_t b = 0; b < batch_size; ++b) {
+    const float* embed = GetDataFromFloat32Feature(embeds, b, 0);
+    float sum = 0.0f;
+    for (uint32_t d = 0; d < embeds->dim; ++d) sum = std::fma(embed[d], speaker_embed[d], sum);
+    SetValueInFloat32Feature(similarity, sum, b, 0, 0);
+  }
+  return 1;
+}
+
+int nnet_get_speaker_similarity(nnet_EnrollModelStruct* model, const Feature* features,
+                                Feature* similarity) {
+  CHECK((model->final_layer) != NULL);
+  const uint32_t batch_size = features->batch_size;
+  CHECK((similarity->batch_size == batch_size));
+  Feature embed;
+  if (InitFloat32Feature(&embed, batch_size, 1, static_cast<uint32_t>(model->embed_dim)) != 1) {
+    return 0;
+  }
+  try {
+    forward_sequentialNN_copy(model->speech_embedder, features, &embed, 0);
+    nnet_get_inner_product(nnet_get_final_affine(model)->weight, &embed, similarity);
+  } catch (...) {
+    ReleaseFloat32Feature(&embed);
+    throw;
+  }
+  return ReleaseFloat32Feature(&embed) == 1 ? 1 : 0;
+}
+
+int nnet_get_new_speaker_embed(const UpdateEmbedParam* param, const float* old_speaker_embed,
+                               const Feature* utt_embed, Feature* speaker_embed_dst) {
+  const float w = param->w;
+  CHECK((w >= 0));
+  CHECK((w <= 1));
+  const uint32_t batch_size = utt_embed->batch_size;
+  CHECK((batch_size == 1));
+  const float* utt = GetDataFromFloat32Feature(utt_embed, 0, 0);
+  for (uint32_t dim = 0; dim < utt_embed->dim; ++dim) {
+    const float val = std::fma(utt[dim] - old_speaker_embed[dim], w, old_speaker_embed[dim]);
+    CHECK((SetValueInFloat32Feature(speaker_embed_dst, val, 0, 0, dim)));
+  }
+  return 1;
+}
+
+int nnet_dump_final_affine(const nnet_EnrollModelStruct* model, FILE* modelFile,
+                           bool as_train_format, bool binary) {
+  CHECK((model->final_layer) != NULL);
+  if (as_train_format) {
+    CHECK((model->is_train_format));
+    return lossWithAffine_dump_text_file(AsLossWithAffine(model->final_layer), modelFile, binary,
+                                         "<LossWithAffine>");
+  }
+  return affineTransform_dump_text_file(nnet_get_final_affine(model), modelFile, binary,
+                                        "<AffineTransform>");
+}
+
+int nnet_dump_enrollModel(const nnet_EnrollModelStruct* model, FILE* modelFile,
+                          bool as_train_format, bool binary) {
+  CHECK((model->speech_embedder) != NULL);
+  const int num_chars = dump_sequentialNN_text_file(model->speech_embedder, modelFile, binary);
+  return num_chars + nnet_dump_final_affine(model, modelFile, as_train_format, binary);
+}
+
+int CompareInt(const void* a, const void* b) {
+  const int x = *static_cast<const int*>(a);
+  const int y = *static_cast<const int*>(b);
+  // The sign of x - y, without its overflow.
+  return (x > y) - (x < y);
+}
+
+int nnet_dump_enrollModel_patch(const nnet_EnrollModelStruct* model, FILE* patchFile,
+                                int* layer_indices, int num_dump_layers, bool as_train_format,
+                                bool binary) {
+  if (num_dump_layers < 1) KIV_LOG(::kiv::kTagDefault, "%s: [Error] dump layers should > 0\n\n");
+  CHECK((num_dump_layers > 0));
+  CHECK((model->speech_embedder) != NULL);
+  qsort(layer_indices, static_cast<size_t>(num_dump_layers), sizeof(int), CompareInt);
+  const SequentialNN* net = model->speech_embedder;
+  // A reader applies the blocks in order; each index must name one layer, once.
+  CHECK((layer_indices[0] >= 0));
+  CHECK((layer_indices[num_dump_layers - 1] <= net->numLayer));
+  for (int i = 1; i < num_dump_layers; ++i) CHECK((layer_indices[i] != layer_indices[i - 1]));
+
+  int num_chars = std::fprintf(patchFile, "%s\n", "<NnetPatch>");
+  for (int i = 0; i < num_dump_layers; ++i) {
+    const int index = layer_indices[i];
+    num_chars += std::fprintf(patchFile, "%s %d\n", "<LayerIndex>", index);
+    if (index == net->numLayer) {
+      num_chars += nnet_dump_final_affine(model, patchFile, as_train_format, binary);
+    } else {
+      num_chars +=
+          dump_layer_text_file(net->layer[index], net->layer_type[index], patchFile, binary);
+    }
+  }
+  num_chars += fprintf_end_tag("<NnetPatch>", patchFile);
+  return num_chars;
+}
+
+int nnet_release_enrollModel(nnet_EnrollModelStruct* model) {
+  if (model->speech_embedder != nullptr) {
+    release_sequentialNN(model->speech_embedder);
+    MEM_FREE(model->speech_embedder);
+  }
+  if (model->final_layer != nullptr) {
+    ReleaseFinal(model->final_layer, model->is_train_format);
+    MEM_FREE(model->final_layer);
+  }
+  return nnet_init_enrollModel(model);
+}
+
+// ---------------------------------------------------------------------------
+// Training
+
+int nnet_enroll_step(const Feature* input, const Feature* labels, float learning_rate,
+                     nnet_EnrollModelStruct* model, Feature* embedding, Feature* loss_values,
+                     bool training) {
+  CHECK((model->is_train_format));
+  SequentialNN* net = model->speech_embedder;
+  LossWithAffine* loss = AsLossWithAffine(model->final_layer);
+  zero_grad_sequentialNN(net);
+  zero_grad_lossWithAffine(loss);
+  forward_sequentialNN_and_lossWithAffine(net, loss, input, labels, embedding, loss_values,
+                                          training);
+  backward_sequentialNN_and_lossWithAffine(net, loss, labels, loss_values, training);
+  step_SGD_sequentialNN(net, learning_rate);
+  step_SGD_lossWithAffine(loss, learning_rate);
+  return 1;
+}
+
+int FisherYates_shuffle(int* array, int count, unsigned int seed) {
+  srand(seed);
+  if (count < 2) return 1;
+  for (int i = count; i >= 2; --i) {
+    const int j = rand() % i;
+    std::swap(array[i - 1], array[j]);
+  }
+  return 1;
+}
+
+int nnet_enroll(FeatureArk* user_set, FeatureArk* background_set, int epochs, int batch_size,
+                float learning_rate, bool shuffle, nnet_EnrollModelStruct* model) {
+  CHECK((model->is_train_format));
+  CHECK((batch_size > 1 && batch_size % 2 == 0));
+  // The first user utterance gives the dimension, and the list cycles through
+  // the user set.
+  CHECK((user_set->utt_num > 0));
+  const SequentialNN* speech_embedder = model->speech_embedder;
+  const i32 feat_dim = static_cast<i32>(user_set->utt_feature[0].dim);
+  CHECK((feat_dim == speech_embedder->input_dim));
+
+  const uint32_t num_user = user_set->utt_num;
+  const uint32_t num_background = background_set->utt_num;
+  const uint32_t batch = static_cast<uint32_t>(batch_size);
+  Feature input, embedding, loss_values, labels;
+  InitFloat32Feature(&input, batch, 1, static_cast<uint32_t>(feat_dim));
+  InitFloat32Feature(&embedding, batch, 1, static_cast<uint32_t>(speech_embedder->output_dim));
+  InitFloat32Feature(&loss_values, batch, 1, 1);
+  InitInt16Feature(&labels, batch, 1, 1);
+  for (uint32_t i = 0; i < batch; ++i) SetValueInInt16Feature(&labels, i % 2 == 0 ? 1 : 0, i, 0, 0);
+
+  FeatureArk list;
+  InitNullFloat32FeatureArk(&list);
+  InitFloat32FeatureArk(&list, 2 * num_background, 1, 1, static_cast<uint32_t>(feat_dim));
+  int* user_perm = nullptr;
+  int* background_perm = nullptr;
+  MEM_MALLOC(user_perm, std::max<size_t>(num_user, 1) * sizeof(int));
+  MEM_MALLOC(background_perm, std::max<size_t>(num_background, 1) * sizeof(int));
+  for (uint32_t i = 0; i < num_user; ++i) user_perm[i] = static_cast<int>(i);
+  for (uint32_t i = 0; i < num_background; ++i) background_perm[i] = static_cast<int>(i);
+
+  const uint32_t num_batches = 2 * num_background / batch;
+  for (int e = 0; e < epochs; ++e) {
+    if (shuffle) {
+      FisherYates_shuffle(user_perm, static_cast<int>(num_user), static_cast<unsigned>(e));
+      FisherYates_shuffle(background_perm, static_cast<int>(num_background),
+                          static_cast<unsigned>(epochs + e));
+      ReorderFeatureArk(user_set, user_perm);
+      if (num_background > 0) ReorderFeatureArk(background_set, background_perm);
+    }
+    if (shuffle || e == 0) {
+      for (uint32_t k = 0; k < 2 * num_background; ++k) {
+        const Feature* utt = k % 2 == 0 ? &background_set->utt_feature[k / 2]
+                                        : &user_set->utt_feature[(k / 2) % num_user];
+        CopyFeature(&list.utt_feature[k], utt);
+      }
+    }
+    for (uint32_t b = 0; b < num_batches; ++b) {
+      for (uint32_t s = 0; s < batch; ++s) {
+        const Feature* entry = &list.utt_feature[b * batch + s];
+        // Each utterance is one sample of the batch.
+        CHECK((entry->batch_size == 1 && (i32)entry->dim == feat_dim));
+        std::memcpy(GetDataFromFloat32Feature(&input, s, 0), GetDataFromFloat32Feature(entry, 0, 0),
+                    static_cast<size_t>(feat_dim) * sizeof(float));
+      }
+      nnet_enroll_step(&input, &labels, learning_rate, model, &embedding, &loss_values, false);
+    }
+  }
+
+  MEM_FREE(user_perm);
+  MEM_FREE(background_perm);
+  ReleaseFloat32Feature(&input);
+  ReleaseFloat32Feature(&embedding);
+  ReleaseFloat32Feature(&loss_values);
+  ReleaseInt16Feature(&labels);
+  ReleaseFloat32FeatureArk(&list);
+  MEM_FREE(list.utt_feature);
+  return 1;
+}

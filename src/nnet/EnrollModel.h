@@ -1,0 +1,94 @@
+// The enroll model: a SequentialNN speech embedder and a final layer whose weight
+// rows are class embeddings, row 0 the enrolled speaker's and row 1 the
+// background's. The final layer is a LossWithAffine in the training form and a
+// plain AffineTransform in the deployed form; its input size is the embedding size.
+//
+// The patch "<NnetPatch>" replaces chosen layers: "<LayerIndex> i" and a block per
+// layer, i = the embedder's numLayer naming the final layer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "features/Feature.h"
+#include "nnet/NnetLayers.h"
+#include "nnet/SequentialNN.h"
+
+struct nnet_EnrollModelStruct {
+  int32_t num_pos_utt;  // user utterances whose mean row 0 holds
+  int32_t num_neg_utt;  // background utterances whose mean row 1 holds
+  int32_t input_dim;    // the embedder's input
+  int32_t embed_dim;    // the embedder's output
+  SequentialNN* speech_embedder;  // owned, from the tracker
+  void* final_layer;              // owned: LossWithAffine when is_train_format, else AffineTransform
+  bool is_train_format;
+};
+
+// The weight of an embedding update, in [0, 1].
+struct UpdateEmbedParam {
+  float w;
+};
+
+int nnet_init_enrollModel(nnet_EnrollModelStruct* model);
+// The "<Nnet>" block and the final block behind it. 0 when the final block is of
+// neither kind: the network is loaded and there is no final layer. The fourth
+// argument, passed by the model configuration, is not used.
+int nnet_load_enrollModel(nnet_EnrollModelStruct* model, FILE* modelFile, bool binary,
+                          bool unused = false);
+// Applies one "<NnetPatch>". A patched layer keeps its kind's dimensions; a block
+// that does not is refused and the layer stays as it was.
+int nnet_load_enrollModel_patch(nnet_EnrollModelStruct* model, FILE* patchFile, bool binary);
+int nnet_set_training_mode_enrollModel(nnet_EnrollModelStruct* model, bool training);
+// The final affine: the one inside the LossWithAffine or the AffineTransform
+// itself; null without a final layer.
+AffineTransform* nnet_get_final_affine(const nnet_EnrollModelStruct* model);
+
+// Rows 0 (user) and 1 (background, with AffineReInit All) of the final affine
+// become the mean embeddings of the sets; each utterance is one sample of
+// 1 x 1 x input_dim. Leaves the model in training mode unless AffineReInit is None.
+int nnet_init_enroll_process(const FeatureArk* user_set, const FeatureArk* background_set,
+                             nnet_EnrollModelStruct* model);
+// The mean of the network's outputs over the set into a 1 x 1 x output_dim
+// feature; zeros for an empty set.
+int get_speech_embedding_centroid(const FeatureArk* set, SequentialNN* net, Feature* centroid);
+
+// The final affine's weight, row 0 first.
+int nnet_get_enrolled_speaker_embed(const nnet_EnrollModelStruct* model, float** speaker_embed);
+int nnet_get_utt_embed(nnet_EnrollModelStruct* model, const Feature* features, Feature* embed);
+// Sample b of similarity = embedding b . speaker_embed.
+int nnet_get_inner_product(const float* speaker_embed, const Feature* embeds, Feature* similarity);
+// Embeds the features, then inner products with row 0.
+int nnet_get_speaker_similarity(nnet_EnrollModelStruct* model, const Feature* features,
+                                Feature* similarity);
+// dst = old + w * (utterance - old).
+int nnet_get_new_speaker_embed(const UpdateEmbedParam* param, const float* old_speaker_embed,
+                               const Feature* utt_embed, Feature* speaker_embed_dst);
+
+// Writers: the number of characters written. The training form needs a model that
+// holds one.
+int nnet_dump_final_affine(const nnet_EnrollModelStruct* model, FILE* modelFile,
+                           bool as_train_format, bool binary);
+int nnet_dump_enrollModel(const nnet_EnrollModelStruct* model, FILE* modelFile,
+                          bool as_train_format, bool binary);
+// One "<NnetPatch>" of the given layers, which must be distinct and within
+// 0..numLayer; sorts layer_indices in place.
+int nnet_dump_enrollModel_patch(const nnet_EnrollModelStruct* model, FILE* patchFile,
+                                int* layer_indices, int num_dump_layers, bool as_train_format,
+                                bool binary);
+int CompareInt(const void* a, const void* b);
+
+// Releases and frees the embedder and the final layer (either may be missing);
+// the model is cleared afterwards.
+int nnet_release_enrollModel(nnet_EnrollModelStruct* model);
+
+// SGD training with the additive-margin loss: user utterances are class 0,
+// background utterances class 1.
+int nnet_enroll_step(const Feature* input, const Feature* labels, float learning_rate,
+                     nnet_EnrollModelStruct* model, Feature* embedding, Feature* loss_values,
+                     bool training);
+// Even samples of each batch are background utterances, odd ones user utterances
+// (cycled); the sets are reordered in place when shuffling.
+int nnet_enroll(FeatureArk* user_set, FeatureArk* background_set, int epochs, int batch_size,
+                float learning_rate, bool shuffle, nnet_EnrollModelStruct* model);
+// Seeded with srand(seed): the process-wide generator.
+int FisherYates_shuffle(int* array, int count, unsigned int seed);

@@ -1,0 +1,1273 @@
+#include "verifier/P25_Nnet.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+#include "common/Check.h"
+#include "common/MemoryChecker.h"
+#include "common/Tensor.h"
+
+// The weight file holds little-endian floats, read as they are.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "weights are read without swapping");
+static_assert(kNnTokenChars == 63 && kNnTagChars == 127, "the scanf widths below");
+
+namespace {
+
+using kiv::kStageP25;
+using kiv::kTagDefault;
+
+constexpr float kLowestFloat = -3.4028235e38f;
+// What a stream that cannot tell its length is assumed to hold.
+constexpr int64_t kUnmeasuredBytes = INT32_MAX;
+
+// One tag of the format file and the layer it makes.
+struct LayerTag {
+  const char* tag;
+  int32_t type;
+  int32_t variant;  // activation kind, transform mode, or which affine or pooling form
+};
+
+constexpr LayerTag kLayerTags[] = {
+    {"<ReLU>", kNnLayerActivation, kNnReLU},
+    {"<Sigmoid>", kNnLayerActivation, kNnSigmoid},
+    {"<Softmax>", kNnLayerActivation, kNnSoftmax},
+    {"<L2Normalize>", kNnLayerActivation, kNnL2Normalize},
+    {"<ParametricRelu>", kNnLayerActivation, kNnParametricRelu},
+    {"<AffineTransform>", kNnLayerAffine, 0},
+    {"<AffineTransform-hwc2chw>", kNnLayerAffine, 1},
+    {"<Pca>", kNnLayerAffine, 2},
+    {"<Conv2d>", kNnLayerConv, 0},
+    {"<MaxPooling2D>", kNnLayerMaxPool, 0},
+    {"<MaxPoolingComponent>", kNnLayerMaxPool, 1},
+    {"<AddShift>", kNnLayerFeatureTransform, kNnAddShift},
+    {"<Rescale>", kNnLayerFeatureTransform, kNnRescale},
+    {"<Splice>", kNnLayerSplice, 0},
+    {"<BatchNorm>", kNnLayerBatchNorm, 0},
+    {"<Conv2dPad>", kNnLayerConvPad, 0},
+};
+
+const LayerTag* FindLayerTag(const char* tag) {
+  for (const LayerTag& t : kLayerTags) {
+    if (std::strcmp(t.tag, tag) == 0) return &t;
+  }
+  return nullptr;
+}
+
+const char* ActivationName(int kind) {
+  switch (kind) {
+    case kNnSigmoid:
+      return "Sigmoid";
+    case kNnReLU:
+      return "ReLU";
+    case kNnSoftmax:
+      return "Softmax";
+    case kNnL2Normalize:
+      return "L2Normalize";
+    case kNnParametricRelu:
+      return "ParametricRelu";
+    default:
+      return "Activation";
+  }
+}
+
+// a * b * ... of non-negative factors, INT64_MAX when it overflows.
+int64_t Product(std::initializer_list<int64_t> factors) {
+  int64_t p = 1;
+  for (int64_t f : factors) {
+    if (__builtin_mul_overflow(p, f, &p)) return INT64_MAX;
+  }
+  return p;
+}
+
+// a + b of non-negative terms, INT64_MAX when it overflows.
+int64_t Sum(int64_t a, int64_t b) {
+  int64_t s = 0;
+  return __builtin_add_overflow(a, b, &s) ? INT64_MAX : s;
+}
+
+int32_t Saturate(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+bool SizeInRange(int64_t v) { return v >= 1 && v <= kNnMaxSize; }
+
+// Sizes read from the format file size allocations and index the work buffers.
+void CheckLayerSizes(const char* block, int input_dim, int output_dim) {
+  if (!(SizeInRange(input_dim) && SizeInRange(output_dim)))
+    KIV_LOG(kTagDefault, "%s: %s [Error] %s: input_dim(=%d) or output_dim(=%d) outside 1..%d\n\n",
+            kStageP25, block, input_dim, output_dim, kNnMaxSize);
+  CHECK((SizeInRange(input_dim) && SizeInRange(output_dim)));
+}
+
+void CheckField(const char* block, const char* field, int value) {
+  if (!SizeInRange(value))
+    KIV_LOG(kTagDefault, "%s: %s [Error] %s: %s(=%d) outside 1..%d\n\n", kStageP25, block, field,
+            value, kNnMaxSize);
+  CHECK((SizeInRange(value)));
+}
+
+// Element-wise layers read as many inputs as they write outputs.
+void CheckElementwise(const char* block, int input_dim, int output_dim) {
+  if (input_dim != output_dim)
+    KIV_LOG(kTagDefault, "%s: %s [Error] %s: input_dim(=%d) != output_dim(=%d)\n\n", kStageP25,
+            block, input_dim, output_dim);
+  CHECK((input_dim == output_dim));
+}
+
+int64_t BytesLeft(FILE* f) {
+  const long here = std::ftell(f);
+  if (here < 0 || std::fseek(f, 0, SEEK_END) != 0) return kUnmeasuredBytes;
+  const long end = std::ftell(f);
+  // Back where the reader was; should that fail, the reads that follow fail too.
+  if (std::fseek(f, here, SEEK_SET) != 0 || end < 0) return kUnmeasuredBytes;
+  return end > here ? end - here : 0;
+}
+
+// The values a block declares must fit in what is left of their file, so that a
+// malformed size cannot ask for more memory than the file could fill.
+void CheckValuesLeft(FILE* f, int64_t count, int64_t bytes_per_value, const char* block,
+                     const char* file_name) {
+  const int64_t values_left = BytesLeft(f) / bytes_per_value;
+  if (!(count <= values_left))
+    KIV_LOG(kTagDefault,
+            "%s: %s [Error] %s: %lld values needed, the %s holds at most %lld more\n\n", kStageP25,
+            block, static_cast<long long>(count), file_name, static_cast<long long>(values_left));
+  CHECK((count <= values_left));
+}
+
+void ReadWeights(FILE* weightFile, float* dst, int64_t count, const char* block) {
+  const size_t wanted = static_cast<size_t>(count);
+  const size_t read_count = wanted == 0 ? 0 : std::fread(dst, sizeof(float), wanted, weightFile);
+  if (read_count != wanted)
+    KIV_LOG(kTagDefault, "%s: %s [Error] %s: the weight file ends after %zu of %zu values\n\n",
+            kStageP25, block, read_count, wanted);
+  CHECK((read_count == wanted));
+}
+
+template <class T>
+void AllocZeroed(T*& p, int64_t count) {
+  MEM_CALLOC(p, static_cast<size_t>(count), sizeof(T));
+}
+
+template <class T>
+void FreeIfHeld(T*& p) {
+  if (p != nullptr) MEM_FREE(p);
+  p = nullptr;
+}
+
+// One token into buf; the rest of an overlong token is consumed so that the
+// stream stays on token boundaries. EOF at the end of the file, else 1.
+int ReadToken(FILE* f, char (&buf)[kNnTokenChars + 1], bool* overlong) {
+  *overlong = false;
+  if (std::fscanf(f, " %63s", buf) != 1) return EOF;
+  int c = std::fgetc(f);
+  while (c != EOF && !std::isspace(c)) {
+    *overlong = true;
+    c = std::fgetc(f);
+  }
+  if (c != EOF) std::ungetc(c, f);
+  return 1;
+}
+
+int SkipToken(NN_ModelParser* parser) { return ModelParser_parse_skip(parser, 1); }
+
+// A field written as "<tag> value".
+void ReadTaggedInt(NN_ModelParser* parser, int32_t* value) {
+  SkipToken(parser);
+  ModelParser_parse_int(parser, value);
+}
+
+// Same-size zero border of one axis: what the kernel overhangs the last stride.
+void SamePadding(int64_t size, int64_t kernel, int64_t stride, uint64_t* before, uint64_t* after) {
+  int64_t r = size % stride;
+  if (r == 0) r = stride;
+  const int64_t total = kernel - r;
+  *before = total > 0 ? static_cast<uint64_t>(total / 2) : 0;
+  *after = total > 0 ? static_cast<uint64_t>(total - total / 2) : 0;
+}
+
+// Rows or columns the convolution engine writes along one axis.
+int64_t ConvOutputSize(int64_t size, int64_t kernel, int64_t stride, bool same_padding) {
+  uint64_t before = 0;
+  uint64_t after = 0;
+  if (same_padding) SamePadding(size, kernel, stride, &before, &after);
+  const int64_t padded = size + static_cast<int64_t>(before + after);
+  return padded >= kernel ? (padded - kernel) / stride + 1 : 0;
+}
+
+void CheckConvOutput(const NN_Conv* conv, bool same_padding) {
+  const int64_t out_w =
+      ConvOutputSize(conv->input_dim_x, conv->patch_size_x, conv->patch_stride_x, same_padding);
+  const int64_t out_h =
+      ConvOutputSize(conv->input_dim_y, conv->patch_size_y, conv->patch_stride_y, same_padding);
+  const int64_t engine_output_dim = Product({conv->num_filter, out_h, out_w});
+  if (conv->output_dim != engine_output_dim)
+    KIV_LOG(kTagDefault,
+            "%s: %s [Error] %s: output_dim(=%d) != %d filters x %lld rows x %lld columns\n\n",
+            kStageP25, same_padding ? "Conv2dPad" : "Conv2d", conv->output_dim, conv->num_filter,
+            static_cast<long long>(out_h), static_cast<long long>(out_w));
+  CHECK((conv->output_dim == engine_output_dim));
+}
+
+void CheckPoolGeometry(const char* block, const NN_MaxPool* pool) {
+  CheckField(block, "input_dim_x", pool->input_dim_x);
+  CheckField(block, "input_dim_y", pool->input_dim_y);
+  CheckField(block, "pool_size_x", pool->pool_size_x);
+  CheckField(block, "pool_size_y", pool->pool_size_y);
+  CheckField(block, "pool_stride_x", pool->pool_stride_x);
+  CheckField(block, "pool_stride_y", pool->pool_stride_y);
+  const int64_t plane = Product({pool->input_dim_x, pool->input_dim_y});
+  if (pool->input_dim % plane != 0)
+    KIV_LOG(kTagDefault,
+            "%s: %s [Error] %s: input_dim(=%d) is no whole number of %d x %d planes\n\n", kStageP25,
+            block, pool->input_dim, pool->input_dim_y, pool->input_dim_x);
+  CHECK((pool->input_dim % plane == 0));
+  const int64_t rows = pool->input_dim_y >= pool->pool_size_y
+                           ? (pool->input_dim_y - pool->pool_size_y) / pool->pool_stride_y + 1
+                           : 0;
+  const int64_t columns = pool->input_dim_x >= pool->pool_size_x
+                              ? (pool->input_dim_x - pool->pool_size_x) / pool->pool_stride_x + 1
+                              : 0;
+  const int64_t pooled = Product({pool->input_dim / plane, rows, columns});
+  if (pool->output_dim != pooled)
+    KIV_LOG(kTagDefault, "%s: %s [Error] %s: output_dim(=%d) != %lld pooled values\n\n", kStageP25,
+            block, pool->output_dim, static_cast<long long>(pooled));
+  CHECK((pool->output_dim == pooled));
+}
+
+// ---- block readers ----
+
+void NN_Activation_load(NN_Activation* act, NN_ModelParser* parser, int kind) {
+  const char* block = ActivationName(kind);
+  act->kind = kind;
+  ModelParser_parse_int(parser, &act->output_dim);
+  ModelParser_parse_int(parser, &act->input_dim);
+  CheckLayerSizes(block, act->input_dim, act->output_dim);
+  CheckElementwise(block, act->input_dim, act->output_dim);
+  if (kind == kNnParametricRelu) {
+    // Learning-rate fields and the two coefficient lists; inference ignores them.
+    ModelParser_parse_skip(parser, 4);
+    SkipToken(parser);
+    ModelParser_parse_skip(parser, act->output_dim);
+    ModelParser_parse_skip(parser, 2);
+    ModelParser_parse_skip(parser, act->input_dim);
+    SkipToken(parser);
+  }
+  SkipToken(parser);
+}
+
+void Keras_NN_AffineTransform_load(NN_AffineTransform* affine, NN_ModelParser* parser,
+                                   FILE* weightFile, int hwc2chw) {
+  const char* block = hwc2chw ? "AffineTransform-hwc2chw" : "AffineTransform";
+  ModelParser_parse_int(parser, &affine->input_dim);
+  ModelParser_parse_int(parser, &affine->output_dim);
+  CheckLayerSizes(block, affine->input_dim, affine->output_dim);
+  int C = -1;
+  if (hwc2chw) {
+    ModelParser_parse_int(parser, &C);
+    if (C == -1)
+      KIV_LOG(kTagDefault, "%s: %s AffineTransform-hwc2chw: format error - C=%d\n\n", kStageP25, C);
+    CHECK((C != -1));
+    if (!(C > 0 && affine->input_dim % C == 0))
+      KIV_LOG(kTagDefault, "%s: %s [Error] %s: C(=%d) does not divide input_dim(=%d)\n\n",
+              kStageP25, block, C, affine->input_dim);
+    CHECK((C > 0 && affine->input_dim % C == 0));
+  }
+  const int64_t weight_count = Product({affine->output_dim, affine->input_dim});
+  CheckValuesLeft(weightFile, Sum(weight_count, affine->output_dim), sizeof(float), block,
+                  "weight file");
+  AllocZeroed(affine->weights, weight_count);
+  AllocZeroed(affine->bias, affine->output_dim);
+  ReadWeights(weightFile, affine->weights, weight_count, block);
+  // Rows come position by position, channels fastest; the input is channel first.
+  if (hwc2chw)
+    fastnet_nhwc_to_nchw_inplace(affine->weights, affine->output_dim, 1, affine->input_dim / C, C);
+  ReadWeights(weightFile, affine->bias, affine->output_dim, block);
+  NN_AffineTransform_setup(affine);
+  SkipToken(parser);
+}
+
+void NN_AffineTransform_load_pca(NN_AffineTransform* affine, NN_ModelParser* parser, int inputDim,
+                                 int outputDim) {
+  affine->input_dim = inputDim;
+  affine->output_dim = outputDim;
+  CheckLayerSizes("Pca", inputDim, outputDim);
+  const int64_t weight_count = Product({outputDim, inputDim});
+  // Every number takes at least a digit and a separator.
+  CheckValuesLeft(parser->file, Sum(weight_count, outputDim), 2, "Pca", "format file");
+  AllocZeroed(affine->weights, weight_count);
+  AllocZeroed(affine->bias, outputDim);
+  SkipToken(parser);
+  for (int r = 0; r < outputDim; ++r) {
+    float* row = affine->weights + static_cast<size_t>(r) * static_cast<size_t>(inputDim);
+    for (int c = 0; c < inputDim; ++c) ModelParser_parse_float(parser, &row[c]);
+    ModelParser_parse_float(parser, &affine->bias[r]);
+  }
+  SkipToken(parser);
+  NN_AffineTransform_setup(affine);
+}
+
+void Keras_NN_Conv_load(NN_Conv* conv, NN_ModelParser* parser, FILE* weightFile) {
+  const char* block = "Conv2d";
+  ModelParser_parse_int(parser, &conv->input_dim);
+  ModelParser_parse_int(parser, &conv->output_dim);
+  CheckLayerSizes(block, conv->input_dim, conv->output_dim);
+  ReadTaggedInt(parser, &conv->input_dim_x);
+  ReadTaggedInt(parser, &conv->input_dim_y);
+  ReadTaggedInt(parser, &conv->input_dim_channel);
+  ReadTaggedInt(parser, &conv->patch_size_x);
+  ReadTaggedInt(parser, &conv->patch_size_y);
+  ReadTaggedInt(parser, &conv->num_filter);
+  ReadTaggedInt(parser, &conv->patch_stride_x);
+  ReadTaggedInt(parser, &conv->patch_stride_y);
+  ReadTaggedInt(parser, &conv->input_padding_x);
+  ReadTaggedInt(parser, &conv->input_padding_y);
+  // The output sizes follow from the others.
+  for (int i = 0; i < 3; ++i) {
+    int32_t dropped = 0;
+    ReadTaggedInt(parser, &dropped);
+  }
+  CheckField(block, "input_dim_x", conv->input_dim_x);
+  CheckField(block, "input_dim_y", conv->input_dim_y);
+  CheckField(block, "input_dim_channel", conv->input_dim_channel);
+  CheckField(block, "patch_size_x", conv->patch_size_x);
+  CheckField(block, "patch_size_y", conv->patch_size_y);
+  CheckField(block, "num_filter", conv->num_filter);
+  CheckField(block, "patch_stride_x", conv->patch_stride_x);
+  CheckField(block, "patch_stride_y", conv->patch_stride_y);
+  const int64_t volume = Product({conv->input_dim_x, conv->input_dim_y, conv->input_dim_channel});
+  if (conv->input_dim != volume)
+    KIV_LOG(kTagDefault, "%s: %s [Error] %s: input_dim(=%d) != X(=%d) * Y(=%d) * C(=%d)\n\n",
+            kStageP25, block, conv->input_dim, conv->input_dim_x, conv->input_dim_y,
+            conv->input_dim_channel);
+  CHECK((conv->input_dim == volume));
+
+  const int64_t filter_count =
+      Product({conv->num_filter, conv->patch_size_y, conv->patch_size_x, conv->input_dim_channel});
+  CheckValuesLeft(weightFile, Sum(filter_count, conv->num_filter), sizeof(float), block,
+                  "weight file");
+  AllocZeroed(conv->filters, filter_count);
+  AllocZeroed(conv->bias, conv->num_filter);
+  ReadWeights(weightFile, conv->filters, filter_count, block);
+  // Each filter comes as [y][x][channel]; the engine takes [channel][y][x].
+  fastnet_nhwc_to_nchw_inplace(conv->filters, conv->num_filter, conv->patch_size_y,
+                               conv->patch_size_x, conv->input_dim_channel);
+  ReadWeights(weightFile, conv->bias, conv->num_filter, block);
+  NN_Conv_setup(conv);
+  fastnet_reset_conv_workspace(&conv->workspace);
+  SkipToken(parser);
+}
+
+void Keras_NN_MaxPool_load(NN_MaxPool* pool, NN_ModelParser* parser) {
+  const char* block = "MaxPooling2D";
+  ModelParser_parse_int(parser, &pool->input_dim);
+  ModelParser_parse_int(parser, &pool->output_dim);
+  CheckLayerSizes(block, pool->input_dim, pool->output_dim);
+  ReadTaggedInt(parser, &pool->input_dim_x);
+  ReadTaggedInt(parser, &pool->input_dim_y);
+  ReadTaggedInt(parser, &pool->pool_size_x);
+  ReadTaggedInt(parser, &pool->pool_size_y);
+  ReadTaggedInt(parser, &pool->pool_stride_x);
+  ReadTaggedInt(parser, &pool->pool_stride_y);
+  SkipToken(parser);
+  CheckPoolGeometry(block, pool);
+}
+
+void NN_BatchNorm_load(NN_BatchNorm* bn, NN_ModelParser* parser, FILE* weightFile) {
+  const char* block = "BatchNorm";
+  ModelParser_parse_int(parser, &bn->input_dim);
+  ModelParser_parse_int(parser, &bn->output_dim);
+  ModelParser_parse_int(parser, &bn->channels);
+  CheckLayerSizes(block, bn->input_dim, bn->output_dim);
+  CheckElementwise(block, bn->input_dim, bn->output_dim);
+  if (!(bn->channels > 0 && bn->output_dim % bn->channels == 0))
+    KIV_LOG(kTagDefault, "%s: %s [Error] %s: channels(=%d) do not divide output_dim(=%d)\n\n",
+            kStageP25, block, bn->channels, bn->output_dim);
+  CHECK((bn->channels > 0 && bn->output_dim % bn->channels == 0));
+  CheckValuesLeft(weightFile, Product({4, bn->channels}), sizeof(float), block, "weight file");
+  for (float** array : {&bn->mean, &bn->denom, &bn->gamma, &bn->beta}) {
+    AllocZeroed(*array, bn->channels);
+    ReadWeights(weightFile, *array, bn->channels, block);
+  }
+  SkipToken(parser);
+}
+
+void NN_Splice_load(NN_Splice* splice, NN_ModelParser* parser) {
+  int output_dim = 0;
+  int input_dim = 0;
+  int rtn_val = std::fscanf(parser->file, " %d %d", &output_dim, &input_dim);
+  CHECK((rtn_val == 2));
+  CHECK((output_dim > 0 && input_dim > 0));
+  CheckLayerSizes("Splice", input_dim, output_dim);
+  // The window is a whole number of frames.
+  if (output_dim % input_dim != 0)
+    KIV_LOG(kTagDefault,
+            "%s: %s [Error] Splice: output_dim(=%d) is no multiple of input_dim(=%d)\n\n",
+            kStageP25, output_dim, input_dim);
+  CHECK((output_dim % input_dim == 0));
+  splice->output_dim = output_dim;
+  splice->input_dim = input_dim;
+  splice->numSpliceIdxes = output_dim / input_dim;
+  SkipToken(parser);
+  CheckValuesLeft(parser->file, splice->numSpliceIdxes, 2, "Splice", "format file");
+  AllocZeroed(splice->spliceIdxes, splice->numSpliceIdxes);
+  for (int i = 0; i < splice->numSpliceIdxes; ++i) {
+    rtn_val = std::fscanf(parser->file, " %d", &splice->spliceIdxes[i]);
+    CHECK((rtn_val > 0));
+  }
+  char closing[kNnTokenChars + 1];
+  bool overlong = false;
+  for (int i = 0; i < 2; ++i) {
+    rtn_val = ReadToken(parser->file, closing, &overlong);
+    CHECK((rtn_val > 0));
+  }
+}
+
+// ---- kernel helpers ----
+
+size_t RecordSize(int32_t type) {
+  switch (type) {
+    case kNnLayerActivation:
+      return sizeof(NN_Activation);
+    case kNnLayerAffine:
+      return sizeof(NN_AffineTransform);
+    case kNnLayerConv:
+    case kNnLayerConvPad:
+      return sizeof(NN_Conv);
+    case kNnLayerMaxPool:
+      return sizeof(NN_MaxPool);
+    case kNnLayerFeatureTransform:
+      return sizeof(NN_FeatureTransform);
+    case kNnLayerSplice:
+      return sizeof(NN_Splice);
+    case kNnLayerBatchNorm:
+      return sizeof(NN_BatchNorm);
+    default:
+      return 0;
+  }
+}
+
+int InputDim(int32_t type, const void* layer) {
+  switch (type) {
+    case kNnLayerActivation:
+      return static_cast<const NN_Activation*>(layer)->input_dim;
+    case kNnLayerAffine:
+      return static_cast<const NN_AffineTransform*>(layer)->input_dim;
+    case kNnLayerConv:
+    case kNnLayerConvPad:
+      return static_cast<const NN_Conv*>(layer)->input_dim;
+    case kNnLayerMaxPool:
+      return static_cast<const NN_MaxPool*>(layer)->input_dim;
+    case kNnLayerFeatureTransform:
+      return static_cast<const NN_FeatureTransform*>(layer)->input_dim;
+    case kNnLayerSplice:
+      return static_cast<const NN_Splice*>(layer)->input_dim;
+    case kNnLayerBatchNorm:
+      return static_cast<const NN_BatchNorm*>(layer)->input_dim;
+    default:
+      return 0;
+  }
+}
+
+int OutputDim(int32_t type, const void* layer) {
+  switch (type) {
+    case kNnLayerActivation:
+      return static_cast<const NN_Activation*>(layer)->output_dim;
+    case kNnLayerAffine:
+      return static_cast<const NN_AffineTransform*>(layer)->output_dim;
+    case kNnLayerConv:
+    case kNnLayerConvPad:
+      return static_cast<const NN_Conv*>(layer)->output_dim;
+    case kNnLayerMaxPool:
+      return static_cast<const NN_MaxPool*>(layer)->output_dim;
+    case kNnLayerFeatureTransform:
+      return static_cast<const NN_FeatureTransform*>(layer)->output_dim;
+    case kNnLayerSplice:
+      return static_cast<const NN_Splice*>(layer)->output_dim;
+    case kNnLayerBatchNorm:
+      return static_cast<const NN_BatchNorm*>(layer)->output_dim;
+    default:
+      return 0;
+  }
+}
+
+void UnsupportedLayer(int32_t type, int layerIdx) {
+  KIV_LOG(kTagDefault, "%s: [Error] not supported layerType (=%d) for layer %d\n\n", type,
+          layerIdx);
+  CHECK((0));
+}
+
+// Frees the record's arrays and the record itself.
+void ReleaseLayer(int32_t type, void*& layer, int layerIdx) {
+  switch (type) {
+    case kNnLayerActivation:
+      NN_Activation_release(static_cast<NN_Activation*>(layer));
+      break;
+    case kNnLayerAffine:
+      NN_AffineTransform_release(static_cast<NN_AffineTransform*>(layer));
+      break;
+    case kNnLayerConv:
+    case kNnLayerConvPad:
+      NN_Conv_release(static_cast<NN_Conv*>(layer));
+      break;
+    case kNnLayerMaxPool:
+      NN_MaxPool_release(static_cast<NN_MaxPool*>(layer));
+      break;
+    case kNnLayerFeatureTransform:
+      NN_FeatureTransform_release(static_cast<NN_FeatureTransform*>(layer));
+      break;
+    case kNnLayerSplice:
+      NN_Splice_release(static_cast<NN_Splice*>(layer));
+      break;
+    case kNnLayerBatchNorm:
+      NN_BatchNorm_release(static_cast<NN_BatchNorm*>(layer));
+      break;
+    default:
+      UnsupportedLayer(type, layerIdx);
+  }
+  FreeIfHeld(layer);
+}
+
+void LoadLayer(NnKernel* nnKernel, int layerIdx, const LayerTag& t, NN_ModelParser* parser,
+               FILE* weightFile) {
+  void* layer = nnKernel->layers[layerIdx];
+  switch (t.type) {
+    case kNnLayerActivation:
+      NN_Activation_init(static_cast<NN_Activation*>(layer), parser, t.variant);
+      break;
+    case kNnLayerAffine:
+      if (t.variant == 2) {
+        // A projection of the previous layer's output onto itself.
+        NN_AffineTransform_init_pca(static_cast<NN_AffineTransform*>(layer), parser,
+                                    nnKernel->output_dim, nnKernel->output_dim);
+      } else {
+        Keras_NN_AffineTransform_init(static_cast<NN_AffineTransform*>(layer), parser, weightFile,
+                                      t.variant);
+      }
+      break;
+    case kNnLayerConv:
+    case kNnLayerConvPad:
+      Keras_NN_Conv_init(static_cast<NN_Conv*>(layer), parser, weightFile);
+      CheckConvOutput(static_cast<NN_Conv*>(layer), t.type == kNnLayerConvPad);
+      break;
+    case kNnLayerMaxPool:
+      if (t.variant == 1) {
+        NN_MaxPool_init(static_cast<NN_MaxPool*>(layer), parser);
+      } else {
+        Keras_NN_MaxPool_init(static_cast<NN_MaxPool*>(layer), parser);
+      }
+      break;
+    case kNnLayerFeatureTransform:
+      if (t.variant == kNnAddShift) {
+        NN_FeatureTransform_init_shift(static_cast<NN_FeatureTransform*>(layer), parser);
+      } else {
+        NN_FeatureTransform_init_rescale(static_cast<NN_FeatureTransform*>(layer), parser);
+      }
+      break;
+    case kNnLayerSplice:
+      NN_Splice_init(static_cast<NN_Splice*>(layer), parser);
+      break;
+    case kNnLayerBatchNorm:
+      NN_BatchNorm_init(static_cast<NN_BatchNorm*>(layer), parser, weightFile);
+      break;
+    default:
+      UnsupportedLayer(t.type, layerIdx);
+  }
+}
+
+// Geometry, chain of sizes and work buffers of a kernel whose layers are appended.
+void FinishKernel(NnKernel* nnKernel, int D, int W) {
+  const NN_Splice* splice = nnKernel->layerType[0] == kNnLayerSplice
+                                ? static_cast<const NN_Splice*>(nnKernel->layers[0])
+                                : nullptr;
+  const bool spliced = splice != nullptr && splice->numSpliceIdxes > 0;
+  if (spliced) {
+    const int64_t left = -static_cast<int64_t>(splice->spliceIdxes[0]);
+    const int64_t right = splice->spliceIdxes[splice->numSpliceIdxes - 1];
+    nnKernel->input_dim = splice->output_dim;
+    nnKernel->input_dim_wo_splice = splice->input_dim;
+    nnKernel->splice_left_context = Saturate(left);
+    nnKernel->splice_right_context = Saturate(right);
+    nnKernel->splice_context = Saturate(left + right + 1);
+    CHECK((nnKernel->splice_context == splice->numSpliceIdxes));
+  } else {
+    nnKernel->input_dim_wo_splice = D;
+    nnKernel->splice_context = W;
+    nnKernel->splice_left_context = Saturate(static_cast<int64_t>(W) - 1);
+    nnKernel->splice_right_context = 0;
+    nnKernel->input_dim = Saturate(static_cast<int64_t>(W) * D);
+  }
+  CHECK((nnKernel->output_dim >= 0));
+  CHECK((nnKernel->input_dim_wo_splice >= 0));
+  CHECK((nnKernel->input_dim >= 0));
+  CHECK((nnKernel->splice_left_context >= 0));
+  CHECK((nnKernel->splice_right_context >= 0));
+  CHECK((nnKernel->splice_context > 0));
+  if (!spliced) {
+    // The caller's window of W frames of D floats is what layer 0 reads.
+    int layer0_input_dim = 0;
+    NnKernel_get_input_dim(&layer0_input_dim, nnKernel, 0);
+    if (nnKernel->input_dim != layer0_input_dim)
+      KIV_LOG(kTagDefault,
+              "%s: %s [Error] input_dim(=%d) of layer 0 != %d frames of %d floats of the input\n\n",
+              kStageP25, layer0_input_dim, W, D);
+    CHECK((nnKernel->input_dim == layer0_input_dim));
+  }
+
+  int max_dim = 0;
+  for (int i = 0; i < nnKernel->numLayer; ++i) {
+    const int32_t type = nnKernel->layerType[i];
+    int input_dim = 0;
+    NnKernel_get_input_dim(&input_dim, nnKernel, i);
+    if (i == 0) {
+      max_dim = std::max(max_dim, input_dim);
+    } else {
+      const int output_dim_prev_layer =
+          OutputDim(nnKernel->layerType[i - 1], nnKernel->layers[i - 1]);
+      if (input_dim != output_dim_prev_layer)
+        KIV_LOG(kTagDefault,
+                "%s: [Error] input_dim(=%d) of layer %d != output_dim(=%d) of previous layer!\n\n",
+                input_dim, i, output_dim_prev_layer);
+      CHECK((input_dim == output_dim_prev_layer));
+    }
+    max_dim = std::max(max_dim, OutputDim(type, nnKernel->layers[i]));
+  }
+  nnKernel->max_dim = max_dim;
+  // The score is element 1 of the last output.
+  if (nnKernel->output_dim < 2)
+    KIV_LOG(kTagDefault, "%s: %s [Error] the network's output has %d values, fewer than 2\n\n",
+            kStageP25, nnKernel->output_dim);
+  CHECK((nnKernel->output_dim >= 2));
+  CHECK((nnKernel->max_dim > 0));
+  for (float*& buffer : nnKernel->scratch) AllocZeroed(buffer, nnKernel->max_dim);
+}
+
+void LoadKernel(NnKernel* nnKernel, FILE* formatFile, FILE* weightFile) {
+  int rtn_val = std::fscanf(formatFile, "<KerasNet>\n");
+  CHECK((rtn_val != (-1)));
+  int D = 0;
+  int W = 0;
+  rtn_val = std::fscanf(formatFile, "<Input>\n");
+  rtn_val = std::fscanf(formatFile, "%d %d \n", &D, &W);
+  rtn_val = std::fscanf(formatFile, "</Input>\n");
+  if (rtn_val != EOF) {
+    char tag[kNnTagChars + 1];
+    // An overlong token comes back cut and fails as an unknown tag.
+    while (std::fscanf(formatFile, "%127s", tag) == 1 && std::strcmp(tag, "</KerasNet>") != 0)
+      Keras_NnKernel_append(nnKernel, formatFile, weightFile, tag, 0);
+  }
+  if (nnKernel->numLayer == 0) {
+    nnKernel->max_dim = 0;
+    CHECK((nnKernel->max_dim > 0));
+  }
+  FinishKernel(nnKernel, D, W);
+}
+
+}  // namespace
+
+// ---- model ----
+
+int Keras_NnModel_init(Keras_NnModel* model, FILE* formatFile, FILE* weightFile, int unused) {
+  *model = Keras_NnModel{};
+  fastnet_init();
+  try {
+    Keras_NnKernel_init_from_file(&model->kernel, formatFile, weightFile, unused);
+    model->input_dim = model->kernel.input_dim;
+    model->output_dim = model->kernel.output_dim;
+    model->input_dim_wo_splice = model->kernel.input_dim_wo_splice;
+    model->splice_left_context = model->kernel.splice_left_context;
+    model->splice_right_context = model->kernel.splice_right_context;
+    model->splice_context = model->kernel.splice_context;
+    getSpliceParam(&model->spliceParam, model, unused);
+  } catch (...) {
+    Keras_NnKernel_release(&model->kernel);
+    *model = Keras_NnModel{};
+    fastnet_deinit();
+    throw;
+  }
+  return 1;
+}
+
+int Keras_NnModel_release(Keras_NnModel* model) {
+  const bool loaded = model->kernel.numLayer > 0;
+  Keras_NnKernel_release(&model->kernel);
+  *model = Keras_NnModel{};
+  if (loaded) fastnet_deinit();
+  return 1;
+}
+
+int Keras_NnModel_forward(const Keras_NnModel* model, FeatureStruct* input, float* out,
+                          int unused) {
+  return Keras_NnKernel_forward(&model->kernel, input, out, unused);
+}
+
+int getSpliceParam(SpliceParamStruct* spliceParam, const NnModel* model, int) {
+  CHECK((model->splice_context > 0));
+  spliceParam->dim = model->input_dim_wo_splice;
+  spliceParam->context_window_size = model->splice_context;
+  spliceParam->left_context_size = model->splice_left_context;
+  spliceParam->right_context_size = model->splice_right_context;
+  CHECK((spliceParam->dim > 0));
+  CHECK((spliceParam->context_window_size > 0));
+  CHECK((spliceParam->left_context_size >= 0));
+  CHECK((spliceParam->right_context_size >= 0));
+  CHECK((spliceParam->context_window_size ==
+         spliceParam->left_context_size + spliceParam->right_context_size + 1));
+  return 1;
+}
+
+// ---- kernel ----
+
+int NnKernel_init(NnKernel* nnKernel) {
+  *nnKernel = NnKernel{};
+  return 1;
+}
+
+int NnKernel_reset(NnKernel* nnKernel) {
+  *nnKernel = NnKernel{};
+  return 1;
+}
+
+int Keras_NnKernel_init_from_file(NnKernel* nnKernel, FILE* formatFile, FILE* weightFile, int) {
+  CHECK((formatFile) != NULL);
+  CHECK((weightFile) != NULL);
+  NnKernel_init(nnKernel);
+  try {
+    LoadKernel(nnKernel, formatFile, weightFile);
+  } catch (...) {
+    Keras_NnKernel_release(nnKernel);
+    throw;
+  }
+  return 1;
+}
+
+int Keras_NnKernel_append(NnKernel* nnKernel, FILE* formatFile, FILE* weightFile, const char* tag,
+                          int) {
+  // Refuses the 65th layer; the logged condition is the one operators know.
+  if (!(nnKernel->numLayer >= 0 && nnKernel->numLayer < kNnMaxLayers))
+    kiv::CheckFailed(kTagDefault, "(nnKernel->numLayer <= 64)", "(nnKernel->numLayer <= 64)",
+                     __FILE__, __LINE__, __func__);
+  CHECK((strcmp(tag, "</Nnet>") != 0));
+  const LayerTag* known = FindLayerTag(tag);
+  if (known == nullptr) {
+    KIV_LOG(kTagDefault, "%s: [Error] Unknown layer type(=%s) in layer %d \n\n", tag,
+            nnKernel->numLayer);
+    CHECK((0));
+  }
+  // A splice further down would leave the next layer reading a stale buffer.
+  if (known->type == kNnLayerSplice && nnKernel->numLayer != 0)
+    KIV_LOG(kTagDefault, "%s: %s [Error] Splice as layer %d: only the first layer may splice\n\n",
+            kStageP25, nnKernel->numLayer);
+  CHECK((known->type != kNnLayerSplice || nnKernel->numLayer == 0));
+
+  const int layerIdx = nnKernel->numLayer;
+  nnKernel->layerType[layerIdx] = known->type;
+  MEM_CALLOC(nnKernel->layers[layerIdx], 1, RecordSize(known->type));
+  CHECK((nnKernel->layers[layerIdx]) != NULL);
+  NN_ModelParser parser{formatFile};
+  try {
+    LoadLayer(nnKernel, layerIdx, *known, &parser, weightFile);
+  } catch (...) {
+    // Only whole layers are counted; this one goes now.
+    ReleaseLayer(known->type, nnKernel->layers[layerIdx], layerIdx);
+    nnKernel->layerType[layerIdx] = 0;
+    throw;
+  }
+  nnKernel->numLayer = layerIdx + 1;
+  nnKernel->output_dim = OutputDim(known->type, nnKernel->layers[layerIdx]);
+  return 1;
+}
+
+int Keras_NnKernel_release(NnKernel* nnKernel) {
+  CHECK((nnKernel->numLayer >= 0));
+  const int held = std::min<int>(nnKernel->numLayer, kNnMaxLayers);
+  for (int i = 0; i < held; ++i) ReleaseLayer(nnKernel->layerType[i], nnKernel->layers[i], i);
+  for (float*& buffer : nnKernel->scratch) FreeIfHeld(buffer);
+  NnKernel_reset(nnKernel);
+  return 1;
+}
+
+int Keras_NnKernel_forward(const NnKernel* nnKernel, const FeatureStruct* input, float* out, int) {
+  CHECK((nnKernel->numLayer >= 0));
+  // Also refuses a kernel that holds no network: its buffers do not exist.
+  CHECK((nnKernel->output_dim >= 2));
+  CHECK((input->dim == nnKernel->input_dim));
+  std::memcpy(nnKernel->scratch[0], input->data, static_cast<size_t>(input->dim) * sizeof(float));
+  int cur = 0;
+  // A leading splice is the caller's window itself.
+  const int first = nnKernel->numLayer > 0 && nnKernel->layerType[0] == kNnLayerSplice ? 1 : 0;
+  for (int i = first; i < nnKernel->numLayer; ++i) {
+    const float* in = nnKernel->scratch[cur];
+    float* o = nnKernel->scratch[1 - cur];
+    const void* layer = nnKernel->layers[i];
+    switch (nnKernel->layerType[i]) {
+      case kNnLayerActivation:
+        NN_Activation_execute(static_cast<const NN_Activation*>(layer), in, o);
+        break;
+      case kNnLayerAffine:
+        NN_AffineTransform_execute(static_cast<const NN_AffineTransform*>(layer), in, o);
+        break;
+      case kNnLayerConv:
+        NN_Conv_execute(static_cast<const NN_Conv*>(layer), in, o, 0);
+        break;
+      case kNnLayerConvPad:
+        NN_Conv_execute(static_cast<const NN_Conv*>(layer), in, o, 1);
+        break;
+      case kNnLayerMaxPool:
+        Keras_NN_MaxPool_execute(static_cast<const NN_MaxPool*>(layer), in, o);
+        break;
+      case kNnLayerFeatureTransform:
+        NN_FeatureTransform_execute(static_cast<const NN_FeatureTransform*>(layer), in, o);
+        break;
+      case kNnLayerSplice:
+        NN_Splice_execute(static_cast<const NN_Splice*>(layer), in, o);
+        break;
+      case kNnLayerBatchNorm:
+        NN_BatchNorm_execute(static_cast<const NN_BatchNorm*>(layer), in, o);
+        break;
+      default:
+        UnsupportedLayer(nnKernel->layerType[i], i);
+    }
+    cur = 1 - cur;
+  }
+  *out = nnKernel->scratch[cur][1];
+  return 1;
+}
+
+int NnKernel_get_input_dim(int* out, const NnKernel* nnKernel, int layerIdx) {
+  CHECK((layerIdx >= 0 && layerIdx < nnKernel->numLayer && layerIdx < kNnMaxLayers));
+  *out = InputDim(nnKernel->layerType[layerIdx], nnKernel->layers[layerIdx]);
+  return 1;
+}
+
+// ---- layer loaders ----
+
+int NN_Activation_init(NN_Activation* act, NN_ModelParser* parser, int kind) {
+  *act = NN_Activation{};
+  NN_Activation_load(act, parser, kind);
+  return 1;
+}
+
+int Keras_NN_AffineTransform_init(NN_AffineTransform* affine, NN_ModelParser* parser,
+                                  FILE* weightFile, int hwc2chw) {
+  *affine = NN_AffineTransform{};
+  Keras_NN_AffineTransform_load(affine, parser, weightFile, hwc2chw);
+  return 1;
+}
+
+int NN_AffineTransform_init_pca(NN_AffineTransform* affine, NN_ModelParser* parser, int inputDim,
+                                int outputDim) {
+  *affine = NN_AffineTransform{};
+  NN_AffineTransform_load_pca(affine, parser, inputDim, outputDim);
+  return 1;
+}
+
+int Keras_NN_Conv_init(NN_Conv* conv, NN_ModelParser* parser, FILE* weightFile) {
+  *conv = NN_Conv{};
+  Keras_NN_Conv_load(conv, parser, weightFile);
+  return 1;
+}
+
+int Keras_NN_MaxPool_init(NN_MaxPool* pool, NN_ModelParser* parser) {
+  *pool = NN_MaxPool{};
+  Keras_NN_MaxPool_load(pool, parser);
+  return 1;
+}
+
+int NN_MaxPool_init(NN_MaxPool* pool, NN_ModelParser* parser) {
+  *pool = NN_MaxPool{};
+  return NN_MaxPool_load(pool, parser);
+}
+
+int NN_MaxPool_load(NN_MaxPool* pool, NN_ModelParser* parser) {
+  const char* block = "MaxPoolingComponent";
+  ModelParser_parse_int(parser, &pool->output_dim);
+  ModelParser_parse_int(parser, &pool->input_dim);
+  CheckLayerSizes(block, pool->input_dim, pool->output_dim);
+  int32_t size = 0;
+  int32_t step = 0;
+  int32_t rows = 0;
+  ReadTaggedInt(parser, &size);
+  ReadTaggedInt(parser, &step);
+  ReadTaggedInt(parser, &rows);
+  SkipToken(parser);
+  CheckField(block, "PoolStride", rows);
+  // R rows of input_dim / R values; the pools run along a row.
+  pool->pool_size_x = size;
+  pool->pool_stride_x = step;
+  pool->input_dim_y = rows;
+  pool->input_dim_x = pool->input_dim / rows;
+  pool->pool_size_y = 1;
+  pool->pool_stride_y = 1;
+  CheckPoolGeometry(block, pool);
+  return 1;
+}
+
+int NN_FeatureTransform_init_shift(NN_FeatureTransform* ft, NN_ModelParser* parser) {
+  *ft = NN_FeatureTransform{};
+  return NN_FeatureTransform_load(ft, parser, kNnAddShift);
+}
+
+int NN_FeatureTransform_init_rescale(NN_FeatureTransform* ft, NN_ModelParser* parser) {
+  *ft = NN_FeatureTransform{};
+  return NN_FeatureTransform_load(ft, parser, kNnRescale);
+}
+
+int NN_FeatureTransform_load(NN_FeatureTransform* ft, NN_ModelParser* parser, int mode) {
+  CHECK((mode == kNnAddShift || mode == kNnRescale));
+  const char* block = mode == kNnAddShift ? "AddShift" : "Rescale";
+  ft->mode = mode;
+  ModelParser_parse_int(parser, &ft->output_dim);
+  ModelParser_parse_int(parser, &ft->input_dim);
+  CheckLayerSizes(block, ft->input_dim, ft->output_dim);
+  CheckElementwise(block, ft->input_dim, ft->output_dim);
+  ModelParser_parse_skip(parser, 3);  // <LearnRateCoef> n [
+  CheckValuesLeft(parser->file, ft->output_dim, 2, block, "format file");
+  double*& values = mode == kNnAddShift ? ft->shift : ft->scale;
+  AllocZeroed(values, ft->output_dim);
+  for (int i = 0; i < ft->output_dim; ++i) ModelParser_parse_double(parser, &values[i]);
+  ModelParser_parse_skip(parser, 2);  // ] <!EndOfComponent>
+  NN_FeatureTransform_setup(ft, mode);
+  return 1;
+}
+
+int NN_BatchNorm_init(NN_BatchNorm* bn, NN_ModelParser* parser, FILE* weightFile) {
+  *bn = NN_BatchNorm{};
+  NN_BatchNorm_load(bn, parser, weightFile);
+  return 1;
+}
+
+int NN_Splice_init(NN_Splice* splice, NN_ModelParser* parser) {
+  *splice = NN_Splice{};
+  NN_Splice_load(splice, parser);
+  return 1;
+}
+
+// ---- setup, reset, release ----
+
+int NN_Activation_setup(NN_Activation*) { return 1; }
+
+int NN_AffineTransform_setup(NN_AffineTransform* affine) {
+  affine->weightsView = affine->weights;
+  affine->biasView = affine->bias;
+  return 1;
+}
+
+int NN_Conv_setup(NN_Conv* conv) {
+  conv->filtersView = conv->filters;
+  conv->biasView = conv->bias;
+  return 1;
+}
+
+int NN_FeatureTransform_setup(NN_FeatureTransform* ft, int mode) {
+  ft->shiftView = mode == kNnAddShift ? ft->shift : nullptr;
+  ft->scaleView = mode == kNnRescale ? ft->scale : nullptr;
+  return 1;
+}
+
+int NN_MaxPool_setup(NN_MaxPool*) { return 1; }
+
+int NN_Splice_setup(NN_Splice*) { return 1; }
+
+int NN_Activation_reset(NN_Activation* act) {
+  act->input_dim = 0;
+  act->output_dim = 0;
+  return 1;
+}
+
+int NN_AffineTransform_reset(NN_AffineTransform* affine) {
+  affine->input_dim = 0;
+  affine->output_dim = 0;
+  affine->weightsView = nullptr;
+  affine->biasView = nullptr;
+  return 1;
+}
+
+int NN_Conv_reset(NN_Conv* conv) {
+  conv->input_dim = 0;
+  conv->output_dim = 0;
+  conv->filtersView = nullptr;
+  conv->biasView = nullptr;
+  fastnet_reset_conv_workspace(&conv->workspace);
+  return 1;
+}
+
+int NN_MaxPool_reset(NN_MaxPool* pool) {
+  pool->input_dim = 0;
+  pool->output_dim = 0;
+  return 1;
+}
+
+int NN_FeatureTransform_reset(NN_FeatureTransform* ft) {
+  ft->input_dim = 0;
+  ft->output_dim = 0;
+  ft->shiftView = nullptr;
+  ft->scaleView = nullptr;
+  return 1;
+}
+
+int NN_BatchNorm_reset(NN_BatchNorm* bn) {
+  bn->input_dim = 0;
+  bn->output_dim = 0;
+  bn->channels = 0;
+  return 1;
+}
+
+int NN_Splice_reset(NN_Splice* splice) {
+  splice->input_dim = 0;
+  splice->output_dim = 0;
+  splice->numSpliceIdxes = 0;
+  return 1;
+}
+
+int NN_Activation_release(NN_Activation* act) {
+  *act = NN_Activation{};
+  return 1;
+}
+
+int NN_AffineTransform_release(NN_AffineTransform* affine) {
+  FreeIfHeld(affine->weights);
+  FreeIfHeld(affine->bias);
+  *affine = NN_AffineTransform{};
+  return 1;
+}
+
+int NN_Conv_release(NN_Conv* conv) {
+  FreeIfHeld(conv->filters);
+  FreeIfHeld(conv->bias);
+  fastnet_release_conv_workspace(&conv->workspace);
+  *conv = NN_Conv{};
+  fastnet_reset_conv_workspace(&conv->workspace);
+  return 1;
+}
+
+int NN_MaxPool_release(NN_MaxPool* pool) {
+  *pool = NN_MaxPool{};
+  return 1;
+}
+
+int NN_FeatureTransform_release(NN_FeatureTransform* ft) {
+  FreeIfHeld(ft->shift);
+  FreeIfHeld(ft->scale);
+  *ft = NN_FeatureTransform{};
+  return 1;
+}
+
+int NN_BatchNorm_release(NN_BatchNorm* bn) {
+  FreeIfHeld(bn->mean);
+  FreeIfHeld(bn->denom);
+  FreeIfHeld(bn->gamma);
+  FreeIfHeld(bn->beta);
+  *bn = NN_BatchNorm{};
+  return 1;
+}
+
+int NN_Splice_release(NN_Splice* splice) {
+  FreeIfHeld(splice->spliceIdxes);
+  *splice = NN_Splice{};
+  return 1;
+}
+
+// ---- computations ----
+
+int NN_Activation_execute(const NN_Activation* act, const float* in, float* out) {
+  const int n = act->output_dim;
+  switch (act->kind) {
+    case kNnSigmoid:
+      for (int i = 0; i < n; ++i) out[i] = 1.0f / (std::exp(-in[i]) + 1.0f);
+      return 1;
+    case kNnReLU:
+    case kNnParametricRelu:
+      // A NaN compares false and gives 0.
+      for (int i = 0; i < n; ++i) out[i] = in[i] > 0.0f ? in[i] : 0.0f;
+      return 1;
+    case kNnSoftmax: {
+      float m = kLowestFloat;
+      for (int i = 0; i < n; ++i) m = in[i] > m ? in[i] : m;
+      float sum = 0.0f;
+      for (int i = 0; i < n; ++i) {
+        out[i] = std::exp(in[i] - m);
+        sum += out[i];
+      }
+      const float inv = 1.0f / sum;
+      for (int i = 0; i < n; ++i) out[i] *= inv;
+      return 1;
+    }
+    case kNnL2Normalize: {
+      float sum = 0.0f;
+      for (int i = 0; i < n; ++i) sum += in[i] * in[i];
+      const float norm = std::sqrt(sum);
+      for (int i = 0; i < n; ++i) out[i] = in[i] / norm;
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+int NN_AffineTransform_execute(const NN_AffineTransform* affine, const float* in, float* out) {
+  // Views over the layer's arrays; the kernel only reads x.
+  const F32Tensor x{const_cast<float*>(in), 1, {affine->input_dim}};
+  F32Tensor y{out, 1, {affine->output_dim}};
+  const F32Tensor W{affine->weightsView, 2, {affine->output_dim, affine->input_dim}};
+  const F32Tensor bias{affine->biasView, 1, {affine->output_dim}};
+  exec_ten_linear(&x, &y, &W, &bias);
+  return 1;
+}
+
+int NN_Conv_execute(const NN_Conv* conv, const float* in, float* out, int samePadding) {
+  uint64_t pad_left = 0;
+  uint64_t pad_right = 0;
+  uint64_t pad_top = 0;
+  uint64_t pad_bottom = 0;
+  if (samePadding) {
+    SamePadding(conv->input_dim_x, conv->patch_size_x, conv->patch_stride_x, &pad_left, &pad_right);
+    SamePadding(conv->input_dim_y, conv->patch_size_y, conv->patch_stride_y, &pad_top, &pad_bottom);
+  }
+  // The caller's statement of the output size; the engine derives its own.
+  const auto out_w = static_cast<uint64_t>(
+      std::ceil(static_cast<float>(conv->input_dim_x) / static_cast<float>(conv->patch_stride_x)));
+  const auto out_h = static_cast<uint64_t>(
+      std::ceil(static_cast<float>(conv->input_dim_y) / static_cast<float>(conv->patch_stride_y)));
+  fastnet_conv_inference(conv->input_dim_x, conv->input_dim_y, conv->input_dim_channel, out_w,
+                         out_h, conv->num_filter, conv->patch_size_x, conv->patch_size_y,
+                         conv->patch_stride_x, conv->patch_stride_y, pad_left, pad_right, pad_top,
+                         pad_bottom, in, conv->filtersView, conv->biasView, &conv->workspace, out);
+  return 1;
+}
+
+int Keras_NN_MaxPool_execute(const NN_MaxPool* pool, const float* in, float* out) {
+  const int X = pool->input_dim_x;
+  const int Y = pool->input_dim_y;
+  const int plane = X * Y;
+  const int channels = pool->input_dim / plane;
+  float* o = out;
+  for (int c = 0; c < channels; ++c) {
+    const float* p = in + static_cast<size_t>(c) * static_cast<size_t>(plane);
+    for (int y0 = 0; y0 <= Y - pool->pool_size_y; y0 += pool->pool_stride_y) {
+      for (int x0 = 0; x0 <= X - pool->pool_size_x; x0 += pool->pool_stride_x) {
+        float m = kLowestFloat;
+        for (int ky = 0; ky < pool->pool_size_y; ++ky) {
+          const float* row = p + (y0 + ky) * X + x0;
+          for (int kx = 0; kx < pool->pool_size_x; ++kx) m = row[kx] > m ? row[kx] : m;
+        }
+        *o++ = m;
+      }
+    }
+  }
+  return 1;
+}
+
+int NN_FeatureTransform_execute(const NN_FeatureTransform* ft, const float* in, float* out) {
+  const int n = ft->output_dim;
+  switch (ft->mode) {
+    case kNnAddShift:
+      for (int i = 0; i < n; ++i) out[i] = static_cast<float>(ft->shiftView[i] + in[i]);
+      return 1;
+    case kNnRescale:
+      for (int i = 0; i < n; ++i) out[i] = static_cast<float>(ft->scaleView[i] * in[i]);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int NN_BatchNorm_execute(const NN_BatchNorm* bn, const float* in, float* out) {
+  const int per_channel = bn->output_dim / bn->channels;
+  for (int i = 0; i < bn->output_dim; ++i) {
+    const int c = i / per_channel;
+    out[i] = ((bn->gamma[c] * (in[i] - bn->mean[c])) / bn->denom[c]) + bn->beta[c];
+  }
+  return 1;
+}
+
+int NN_Splice_execute(const NN_Splice*, const float*, float*) { return 1; }
+
+// ---- token reader ----
+
+NN_ModelParser* ModelParser_realize(NN_ModelParser* parser) {
+  parser->file = nullptr;
+  return parser;
+}
+
+int ModelParser_open(NN_ModelParser* parser, const char* path) {
+  ModelParser_close(parser);
+  parser->file = std::fopen(path, "r");
+  return parser->file != nullptr ? 1 : 0;
+}
+
+int ModelParser_close(NN_ModelParser* parser) {
+  if (parser->file == nullptr) return 0;
+  const int rtn = std::fclose(parser->file);
+  parser->file = nullptr;
+  return rtn;
+}
+
+int ModelParser_parse_key(NN_ModelParser* parser, const char* key) {
+  char token[kNnTokenChars + 1];
+  bool overlong = false;
+  if (ReadToken(parser->file, token, &overlong) == EOF) return 0;
+  return !overlong && std::strcmp(token, key) == 0 ? 1 : 0;
+}
+
+int ModelParser_parse_skip(NN_ModelParser* parser, int n) {
+  char token[kNnTokenChars + 1];
+  bool overlong = false;
+  for (int i = 0; i < n; ++i) {
+    if (ReadToken(parser->file, token, &overlong) == EOF) return 0;
+  }
+  return 1;
+}
+
+int ModelParser_parse_int(NN_ModelParser* parser, int* value) {
+  return std::fscanf(parser->file, " %d", value) == EOF ? 0 : 1;
+}
+
+int ModelParser_parse_float(NN_ModelParser* parser, float* value) {
+  return std::fscanf(parser->file, " %f", value) == EOF ? 0 : 1;
+}
+
+int ModelParser_parse_double(NN_ModelParser* parser, double* value) {
+  return std::fscanf(parser->file, " %lf", value) == EOF ? 0 : 1;
+}
+
+// ---- file utilities ----
+
+namespace {
+
+// The length of an open file, rewound; -1 when it cannot be measured.
+long MeasureAndRewind(FILE* f) {
+  if (std::fseek(f, 0, SEEK_END) != 0) return -1;
+  const long length = std::ftell(f);
+  if (length < 0 || std::fseek(f, 0, SEEK_SET) != 0) return -1;
+  return length;
+}
+
+}  // namespace
+
+int file_getSize(const char* path, int* size) {
+  *size = -1;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return 0;
+  const long length = MeasureAndRewind(f);
+  std::fclose(f);
+  if (length < 0 || length > INT_MAX) return 0;
+  *size = static_cast<int>(length);
+  return 1;
+}
+
+int file_load(const char* path, char* buffer) {
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return 0;
+  const long length = MeasureAndRewind(f);
+  const size_t wanted = length > 0 ? static_cast<size_t>(length) : 0;
+  const size_t read_count = wanted == 0 ? 0 : std::fread(buffer, 1, wanted, f);
+  std::fclose(f);
+  return length >= 0 && read_count == wanted ? 1 : 0;
+}

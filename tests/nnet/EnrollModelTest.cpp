@@ -1,0 +1,658 @@
+// The enroll model: loading a network file with its final layer (and the
+// generator's bytes written back), the enroll process by AffineReInit, the
+// <NnetPatch> writer and reader with their refusals, similarities, the embedding
+// update and SGD training.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nnet/EnrollModel.h"
+#include "nnet/FastNet.h"
+#include "nnet/NnetForward.h"
+#include "nnet/NnetIO.h"
+#include "support/LogCapture.h"
+#include "support/NnetFiles.h"
+#include "support/NnetFixtures.h"
+#include "support/Thrown.h"
+
+namespace kiv::test {
+namespace {
+
+constexpr uint32_t kUtterance = 40 * 120;
+
+// A model that releases itself.
+class Model {
+ public:
+  Model() { nnet_init_enrollModel(&m_); }
+  ~Model() { nnet_release_enrollModel(&m_); }
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+  nnet_EnrollModelStruct* get() { return &m_; }
+  nnet_EnrollModelStruct* operator->() { return &m_; }
+
+  // The thrown check text of loading bytes; empty when the load ends, *result then
+  // holding its result.
+  std::string Load(const std::string& bytes, bool binary, int* result = nullptr) {
+    ByteStream in(bytes);
+    return LogicErrorText([&] {
+      const int r = nnet_load_enrollModel(&m_, in.get(), binary);
+      if (result != nullptr) *result = r;
+    });
+  }
+  std::string Patch(const std::string& bytes, bool binary) {
+    ByteStream in(bytes);
+    return LogicErrorText([&] { nnet_load_enrollModel_patch(&m_, in.get(), binary); });
+  }
+  std::vector<float> Row(int r) const {
+    const AffineTransform* affine = nnet_get_final_affine(&m_);
+    const float* row = affine->weight + static_cast<size_t>(r) * affine->input_dim;
+    return {row, row + affine->input_dim};
+  }
+
+ private:
+  nnet_EnrollModelStruct m_;
+};
+
+// One utterance per member, each a 1 x 1 x dim sample.
+class Ark {
+ public:
+  explicit Ark(const std::vector<std::vector<float>>& utterances) {
+    const uint32_t n = static_cast<uint32_t>(utterances.size());
+    const uint32_t dim = n > 0 ? static_cast<uint32_t>(utterances[0].size()) : 1;
+    if (n == 0) {
+      InitNullFloat32FeatureArk(&ark_);
+      return;
+    }
+    InitFloat32FeatureArk(&ark_, n, 1, 1, dim);
+    for (uint32_t u = 0; u < n; ++u) {
+      std::memcpy(ark_.utt_feature[u].data.float32, utterances[u].data(), dim * sizeof(float));
+    }
+  }
+  ~Ark() {
+    if (ark_.utt_feature != nullptr) {
+      ReleaseFloat32FeatureArk(&ark_);
+      MEM_FREE(ark_.utt_feature);
+    }
+  }
+  Ark(const Ark&) = delete;
+  Ark& operator=(const Ark&) = delete;
+  FeatureArk* get() { return &ark_; }
+
+ private:
+  FeatureArk ark_{};
+};
+
+std::vector<std::vector<float>> Seeded(size_t n, size_t dim, uint32_t seed) {
+  uint64_t state = 0x9E3779B97F4A7C15ull * (seed + 1);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& u : out) {
+    for (float& v : u) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      v = static_cast<float>(static_cast<double>(state >> 40) / 8388608.0 - 1.0);
+    }
+  }
+  return out;
+}
+
+// An identity embedder of 2 values and a final layer of the given form, in text.
+std::string IdentityModel(const std::string& final_block) {
+  return "<Nnet>\n<AffineTransform> <OutputDim> 2 <InputDim> 2 <UseBias> False "
+         "<NormalizeWeight> False\n<Weight> [ [ 1 0 ] [ 0 1 ] ] </AffineTransform>\n</Nnet>\n" +
+         final_block;
+}
+
+std::string FinalAffine(int rows, int inputs, const std::string& weights) {
+  return "<AffineTransform> <OutputDim> " + std::to_string(rows) + " <InputDim> " +
+         std::to_string(inputs) + " <UseBias> False <NormalizeWeight> True\n<Weight> [ " + weights +
+         " ] </AffineTransform>\n";
+}
+
+std::string FinalLoss(const std::string& reinit, int rows = 2, int inputs = 2,
+                      const std::string& weights = "[ 0.6 0.8 ] [ 1 0 ]") {
+  return "<LossWithAffine> <AffineReInit> " + reinit + "\n" + FinalAffine(rows, inputs, weights) +
+         "<AMSoftmaxLoss> <OutputDim> 1 <InputDim> " + std::to_string(rows) +
+         " <s> 30 <m> 0.2 </AMSoftmaxLoss>\n</LossWithAffine>\n";
+}
+
+class EnrollModelTest : public TrackedTest {
+ protected:
+  void SetUp() override {
+    TrackedTest::SetUp();
+    fastnet_init();
+  }
+  void TearDown() override {
+    fastnet_deinit();
+    TrackedTest::TearDown();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Loading and writing
+
+TEST_F(EnrollModelTest, WriterReproducesTheGeneratedFiles) {
+  for (const char* kind : {"small", "heavy", "tiny", "all-blocks"}) {
+    for (unsigned seed : {1u, 2u}) {
+      SCOPED_TRACE(std::string(kind) + " seed " + std::to_string(seed));
+      const std::string file = GeneratedNetwork(kind, seed);
+      Model model;
+      int result = 0;
+      ASSERT_EQ(model.Load(file, true, &result), "");
+      EXPECT_EQ(result, 1);
+      EXPECT_TRUE(model->is_train_format);
+      EXPECT_EQ(model->input_dim, 4800);
+      EXPECT_EQ(model->embed_dim, model->speech_embedder->output_dim);
+      const std::string written =
+          Written([&](FILE* f) { return nnet_dump_enrollModel(model.get(), f, true, true); });
+      EXPECT_TRUE(written == file) << "the library's writer differs from the generator";
+    }
+  }
+}
+
+TEST_F(EnrollModelTest, SeedsGiveDistinctSubModels) {
+  Model a, b;
+  ASSERT_EQ(a.Load(GeneratedNetwork("small", 1), true), "");
+  ASSERT_EQ(b.Load(GeneratedNetwork("small", 2), true), "");
+  EXPECT_NE(a.Row(0), b.Row(0));
+  EXPECT_NE(a.Row(1), b.Row(1));
+  // Rows are written at unit length, so that the reader leaves them as they are.
+  for (int r = 0; r < 2; ++r) {
+    double sum = 0;
+    for (float v : a.Row(r)) sum += static_cast<double>(v) * v;
+    EXPECT_EQ(sum, 1.0);
+  }
+}
+
+TEST_F(EnrollModelTest, MalformedModelFilesAreRefused) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool binary;
+    std::string thrown;
+  } cases[] = {
+      {"bad-output-dim", GeneratedNetwork("bad-output-dim", 1), true, "(output_dim == calculated_output_dim)"},
+      {"truncated", GeneratedNetwork("truncated", 1), true, "(fscanf(modelFile, \" %s\", end_tag) > 0)"},
+      {"overlong-tag", GeneratedNetwork("overlong-tag", 1), true, "(nnet_token_fits(tag, sizeof(tag)))"},
+      {"too-many-layers", GeneratedNetwork("too-many-layers", 1), true, "(net->numLayer <= 64)"},
+      {"huge-dims", GeneratedNetwork("huge-dims", 1), true, "(num_params <= kNnetMaxParams)"},
+      {"no final block", IdentityModel(""), false, "(fscanf(modelFile, \" %s\", tag) == 1)"},
+      {"final tag fills its buffer", IdentityModel("<" + std::string(130, 'F') + ">"), false,
+       "(nnet_token_fits(tag, sizeof(tag)))"},
+      {"final input not the embedding", IdentityModel(FinalLoss("All", 2, 3, "[ 1 0 0 ] [ 0 1 0 ]")),
+       false, "(final_affine->input_dim == model->embed_dim)"},
+      {"deployed final input not the embedding", IdentityModel(FinalAffine(2, 3, "[ 1 0 0 ] [ 0 1 0 ]")),
+       false, "(final_affine->input_dim == model->embed_dim)"},
+      // All replaces row 1 too.
+      {"one row with All", IdentityModel(FinalLoss("All", 1, 2, "[ 1 0 ]")), false,
+       "(final_affine->output_dim >= min_rows)"},
+      {"final layer cut short", IdentityModel(FinalLoss("All").substr(0, 120)), false,
+       "(fscanf(file, \" %f\", arr + i) == 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    EXPECT_EQ(model.Load(c.bytes, c.binary), c.thrown);
+  }
+  // One row is enough when only row 0 is replaced.
+  Model model;
+  EXPECT_EQ(model.Load(IdentityModel(FinalLoss("OnlyEnrolledSpeaker", 1, 2, "[ 1 0 ]")), false), "");
+}
+
+TEST_F(EnrollModelTest, FinalBlockOfAnotherKindLeavesNoFinalLayer) {
+  Model model;
+  int result = -1;
+  ASSERT_EQ(model.Load(IdentityModel("<ReLU> <OutputDim> 2 <InputDim> 2 </ReLU>\n"), false, &result), "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(model->final_layer, nullptr);
+  EXPECT_FALSE(model->is_train_format);
+  EXPECT_EQ(nnet_get_final_affine(model.get()), nullptr);
+  Ark user({{1, 0}});
+  EXPECT_EQ(LogicErrorText([&] { nnet_init_enroll_process(user.get(), user.get(), model.get()); }),
+            "(model->is_train_format)");
+  // Released without a final layer, and again.
+  nnet_release_enrollModel(model.get());
+  EXPECT_EQ(model->speech_embedder, nullptr);
+  nnet_release_enrollModel(model.get());
+}
+
+TEST_F(EnrollModelTest, LoadWantsAClearedModelAndIgnoresItsFourthArgument) {
+  const std::string bytes = IdentityModel(FinalLoss("All"));
+  Model model;
+  {
+    ByteStream in(bytes);
+    EXPECT_EQ(nnet_load_enrollModel(model.get(), in.get(), false, true), 1);
+  }
+  EXPECT_EQ(model->embed_dim, 2);
+  EXPECT_EQ(model.Load(bytes, false), "(model->speech_embedder) == __null");
+}
+
+TEST_F(EnrollModelTest, FinalLayerWriterByForm) {
+  Model model;
+  ASSERT_EQ(model.Load(IdentityModel(FinalLoss("All")), false), "");
+  const std::string train =
+      Written([&](FILE* f) { return nnet_dump_final_affine(model.get(), f, true, false); });
+  EXPECT_EQ(train.substr(0, 17), "<LossWithAffine>\n");
+  const std::string deployed =
+      Written([&](FILE* f) { return nnet_dump_final_affine(model.get(), f, false, false); });
+  const std::string head =
+      "<AffineTransform>\n<OutputDim> 2 <InputDim> 2 <UseBias> False <NormalizeWeight>  True \n"
+      "<Weight>\n";
+  EXPECT_EQ(deployed.substr(0, head.size()), head);
+  EXPECT_NE(train.find(deployed), std::string::npos);
+
+  Model deployed_model;
+  ASSERT_EQ(deployed_model.Load(IdentityModel(FinalAffine(2, 2, "[ 1 0 ] [ 0 1 ]")), false), "");
+  EXPECT_EQ(LogicErrorText([&] {
+              Written([&](FILE* f) { return nnet_dump_final_affine(deployed_model.get(), f, true, false); });
+            }),
+            "(model->is_train_format)");
+}
+
+// ---------------------------------------------------------------------------
+// Enroll process
+
+TEST_F(EnrollModelTest, RowsReplacedByAffineReInit) {
+  // Identity embedder: the user's mean of (1, 0), (0, 1), (1, 1) is (2, 2) times
+  // the float of 1/3; the background's of (2, 0), (0, 4) is (1, 2).
+  const float third = static_cast<float>(1.0 / 3.0);
+  const std::vector<float> user_mean = {2 * third, 2 * third};
+  const struct {
+    const char* reinit;
+    std::vector<float> row0, row1;
+    bool training_after;
+  } cases[] = {
+      {"All", user_mean, {1, 2}, true},
+      {"OnlyEnrolledSpeaker", user_mean, {1, 0}, true},
+      {"None", {0.6f, 0.8f}, {1, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reinit);
+    Model model;
+    ASSERT_EQ(model.Load(IdentityModel(FinalLoss(c.reinit)), false), "");
+    const std::vector<float> loaded0 = model.Row(0);
+    Ark user({{1, 0}, {0, 1}, {1, 1}});
+    Ark background({{2, 0}, {0, 4}});
+    nnet_set_training_mode_enrollModel(model.get(), true);
+    EXPECT_EQ(nnet_init_enroll_process(user.get(), background.get(), model.get()), 1);
+    if (std::string(c.reinit) == "None") {
+      EXPECT_EQ(model.Row(0), loaded0);
+    } else {
+      EXPECT_EQ(model.Row(0), c.row0);
+    }
+    EXPECT_EQ(model.Row(1), c.row1);
+    auto* final_layer = static_cast<LossWithAffine*>(model->final_layer);
+    EXPECT_EQ(final_layer->training_mode, c.training_after);
+    const auto* embedder_layer = static_cast<const AffineTransform*>(model->speech_embedder->layer[0]);
+    EXPECT_EQ(embedder_layer->training_mode, c.training_after);
+  }
+}
+
+TEST_F(EnrollModelTest, EmptySetsGiveZeroRows) {
+  Model model;
+  ASSERT_EQ(model.Load(IdentityModel(FinalLoss("All")), false), "");
+  Ark user({{1, 3}});
+  Ark background({});
+  nnet_init_enroll_process(user.get(), background.get(), model.get());
+  EXPECT_EQ(model.Row(0), (std::vector<float>{1, 3}));
+  EXPECT_EQ(model.Row(1), (std::vector<float>{0, 0}));
+}
+
+TEST_F(EnrollModelTest, DeployedModelIsNotEnrolled) {
+  Model model;
+  ASSERT_EQ(model.Load(IdentityModel(FinalAffine(2, 2, "[ 1 0 ] [ 0 1 ]")), false), "");
+  Ark user({{1, 0}});
+  EXPECT_EQ(LogicErrorText([&] { nnet_init_enroll_process(user.get(), user.get(), model.get()); }),
+            "(model->is_train_format)");
+}
+
+// ---------------------------------------------------------------------------
+// Patches
+
+TEST_F(EnrollModelTest, DeployedPatchRoundTrip) {
+  const std::string file = GeneratedNetwork("tiny", 4);
+  Model model;
+  ASSERT_EQ(model.Load(file, true), "");
+  const auto user_utts = Seeded(5, kUtterance, 1);
+  const auto background_utts = Seeded(4, kUtterance, 2);
+  Ark user(user_utts);
+  Ark background(background_utts);
+  nnet_init_enroll_process(user.get(), background.get(), model.get());
+  // As the enrollment does before writing: every row to unit length.
+  affineTransform_normalize_weight(nnet_get_final_affine(model.get()));
+  const std::vector<float> row0 = model.Row(0);
+  const std::vector<float> row1 = model.Row(1);
+
+  int final_index = model->speech_embedder->numLayer;
+  const std::string patch = Written(
+      [&](FILE* f) { return nnet_dump_enrollModel_patch(model.get(), f, &final_index, 1, false, true); });
+  EXPECT_EQ(patch.substr(0, 27), "<NnetPatch>\n<LayerIndex> 3\n");
+  EXPECT_EQ(patch.substr(patch.size() - 13), "\n</NnetPatch>");
+
+  Model fresh;
+  ASSERT_EQ(fresh.Load(file, true), "");
+  ASSERT_EQ(fresh.Patch(patch, true), "");
+  EXPECT_FALSE(fresh->is_train_format);
+  // Reading renormalises the rows: the factor it applies is within 2 ulp of 1
+  // (float sums of squares), and each product rounds once more.
+  const double bound = 2.5 * std::ldexp(1.0, -23);
+  for (int r = 0; r < 2; ++r) {
+    const std::vector<float> want = r == 0 ? row0 : row1;
+    const std::vector<float> got = fresh.Row(r);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t d = 0; d < got.size(); ++d) {
+      EXPECT_LE(std::fabs(static_cast<double>(got[d]) - want[d]), bound * std::fabs(want[d]))
+          << r << "," << d;
+    }
+  }
+}
+
+TEST_F(EnrollModelTest, PatchWriterSortsAndChecksItsIndices) {
+  Model model;
+  ASSERT_EQ(model.Load(GeneratedNetwork("tiny", 1), true), "");
+  int indices[] = {3, 2};
+  const std::string patch = Written(
+      [&](FILE* f) { return nnet_dump_enrollModel_patch(model.get(), f, indices, 2, true, false); });
+  EXPECT_EQ(indices[0], 2);
+  EXPECT_EQ(indices[1], 3);
+  const size_t at2 = patch.find("<LayerIndex> 2\n<AffineTransform>");
+  const size_t at3 = patch.find("<LayerIndex> 3\n<LossWithAffine>");
+  ASSERT_NE(at2, std::string::npos);
+  ASSERT_NE(at3, std::string::npos);
+  EXPECT_LT(at2, at3);
+  // The patch applies to another copy of the model.
+  Model other;
+  ASSERT_EQ(other.Load(GeneratedNetwork("tiny", 2), true), "");
+  ASSERT_EQ(other.Patch(patch, false), "");
+  EXPECT_TRUE(other->is_train_format);
+  EXPECT_EQ(other.Row(1), model.Row(1));
+
+  const struct {
+    const char* name;
+    std::vector<int> indices;
+    const char* thrown;
+  } refusals[] = {
+      {"negative", {-1, 3}, "(layer_indices[0] >= 0)"},
+      {"past the final layer", {4}, "(layer_indices[num_dump_layers - 1] <= net->numLayer)"},
+      {"repeated", {1, 3, 1}, "(layer_indices[i] != layer_indices[i - 1])"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    std::vector<int> copy = r.indices;
+    EXPECT_EQ(LogicErrorText([&] {
+                Written([&](FILE* f) {
+                  return nnet_dump_enrollModel_patch(model.get(), f, copy.data(),
+                                                     static_cast<int>(copy.size()), true, false);
+                });
+              }),
+              r.thrown);
+  }
+  LogCapture log;
+  EXPECT_EQ(LogicErrorText([&] {
+              Written([&](FILE* f) { return nnet_dump_enrollModel_patch(model.get(), f, indices, 0, true, false); });
+            }),
+            "(num_dump_layers > 0)");
+  ASSERT_GE(log.texts().size(), 1u);
+  EXPECT_EQ(log.texts()[0], "kivwordspot[---]: [Error] dump layers should > 0\n\n");
+}
+
+TEST_F(EnrollModelTest, CompareIntOrdersWithoutOverflow) {
+  const int pairs[][2] = {{1, 2}, {2, 1}, {5, 5}, {-2147483647 - 1, 1}, {2147483647, -1}};
+  for (const auto& p : pairs) {
+    const int expected = (p[0] > p[1]) - (p[0] < p[1]);
+    EXPECT_EQ(CompareInt(&p[0], &p[1]), expected) << p[0] << " " << p[1];
+  }
+}
+
+TEST_F(EnrollModelTest, PatchSwitchesTheFinalLayerBetweenForms) {
+  Model model;
+  ASSERT_EQ(model.Load(IdentityModel(FinalLoss("All")), false), "");
+  const std::string to_deployed =
+      "<NnetPatch>\n<LayerIndex> 1\n" + FinalAffine(2, 2, "[ 0 1 ] [ 1 0 ]") + "</NnetPatch>";
+  ASSERT_EQ(model.Patch(to_deployed, false), "");
+  EXPECT_FALSE(model->is_train_format);
+  EXPECT_EQ(model.Row(0), (std::vector<float>{0, 1}));
+
+  void* const deployed = model->final_layer;
+  const std::string same_kind =
+      "<NnetPatch>\n<LayerIndex> 1\n" + FinalAffine(2, 2, "[ 1 0 ] [ 0 1 ]") + "</NnetPatch>";
+  ASSERT_EQ(model.Patch(same_kind, false), "");
+  EXPECT_EQ(model->final_layer, deployed);  // reloaded in place
+  EXPECT_EQ(model.Row(0), (std::vector<float>{1, 0}));
+
+  const std::string to_train = "<NnetPatch>\n<LayerIndex> 1\n" +
+                               FinalLoss("OnlyEnrolledSpeaker", 2, 2, "[ 0 -1 ] [ 1 0 ]") +
+                               "<LayerIndex> 0\n<AffineTransform> <OutputDim> 2 <InputDim> 2 "
+                               "<UseBias> False <NormalizeWeight> False <Weight> [ [ 2 0 ] [ 0 2 ] ] "
+                               "</AffineTransform>\n</NnetPatch>";
+  ASSERT_EQ(model.Patch(to_train, false), "");
+  EXPECT_TRUE(model->is_train_format);
+  EXPECT_EQ(static_cast<LossWithAffine*>(model->final_layer)->affine_reinit,
+            AffineReInitOnlyEnrolledSpeaker);
+  EXPECT_EQ(model.Row(0), (std::vector<float>{0, -1}));
+  // The embedder's layer 0 now doubles its input.
+  FloatFeature x(1, 2, {1, 3});
+  FloatFeature embed(1, 2);
+  nnet_get_utt_embed(model.get(), x.get(), embed.get());
+  EXPECT_EQ(embed.values(), (std::vector<float>{2, 6}));
+}
+
+TEST_F(EnrollModelTest, RefusedPatchesLeaveTheModel) {
+  const std::string relu = "<ReLU> <OutputDim> 2 <InputDim> 2 </ReLU>\n";
+  const struct {
+    const char* name;
+    std::string patch;
+    std::string thrown;
+  } cases[] = {
+      {"empty", "", "(rtn_val == 1)"},
+      {"not a patch", "<Nnet>", "(strcmp(tag, \"<NnetPatch>\") == 0)"},
+      {"patch tag fills its buffer", "<" + std::string(140, 'P'), "(nnet_token_fits(tag, sizeof(tag)))"},
+      {"no end", "<NnetPatch>\n", "((rtn_val = fscanf(patchFile, \" %s\", tag)) == 1)"},
+      {"no index word", "<NnetPatch>\n<Layer> 0\n", "(strcmp(tag, \"<LayerIndex>\") == 0)"},
+      {"index not a number", "<NnetPatch>\n<LayerIndex> one\n",
+       "((rtn_val = fscanf(patchFile, \" %d\", &layer_idx)) == 1)"},
+      {"index beyond int", "<NnetPatch>\n<LayerIndex> 2147483648\n",
+       "((rtn_val = fscanf(patchFile, \" %d\", &layer_idx)) == 1)"},
+      {"no block", "<NnetPatch>\n<LayerIndex> 0\n", "((rtn_val = fscanf(patchFile, \" %s\", tag)) == 1)"},
+      {"negative index", "<NnetPatch>\n<LayerIndex> -1\n" + relu, "(layer_idx >= 0)"},
+      {"index past the final layer", "<NnetPatch>\n<LayerIndex> 2\n" + relu,
+       "(layer_idx < net->numLayer)"},
+      {"embedder layer of another shape",
+       "<NnetPatch>\n<LayerIndex> 0\n<AffineTransform> <OutputDim> 3 <InputDim> 2 <UseBias> False "
+       "<NormalizeWeight> False <Weight> [ [ 1 0 ] [ 0 1 ] [ 1 1 ] ] </AffineTransform>\n",
+       "(patched_output_dim == output_dim)"},
+      {"final layer of another kind", "<NnetPatch>\n<LayerIndex> 1\n" + relu, "(false)"},
+      {"final input not the embedding",
+       "<NnetPatch>\n<LayerIndex> 1\n" + FinalAffine(2, 3, "[ 1 0 0 ] [ 0 1 0 ]"),
+       "(patched_input_dim == model->embed_dim)"},
+      {"final of another row count",
+       "<NnetPatch>\n<LayerIndex> 1\n" + FinalAffine(3, 2, "[ 1 0 ] [ 0 1 ] [ 1 1 ]"),
+       "(patched_rows == rows)"},
+      {"one row with All", "<NnetPatch>\n<LayerIndex> 1\n" + FinalLoss("All", 1, 2, "[ 1 0 ]"),
+       "(patched_rows >= min_rows)"},
+      {"final cut short", "<NnetPatch>\n<LayerIndex> 1\n" + FinalAffine(2, 2, "[ 1 0 ] [ 0 1 ]").substr(0, 100),
+       "(fscanf(file, \" %f\", arr + i) == 1)"},
+  };
+  Model model;
+  ASSERT_EQ(model.Load(IdentityModel(FinalLoss("All")), false), "");
+  const std::vector<float> row0 = model.Row(0);
+  void* const final_layer = model->final_layer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(model.Patch(c.patch, false), c.thrown);
+    EXPECT_EQ(model->final_layer, final_layer);
+    EXPECT_TRUE(model->is_train_format);
+    EXPECT_EQ(model.Row(0), row0);
+    EXPECT_EQ(static_cast<const AffineTransform*>(model->speech_embedder->layer[0])->output_dim, 2);
+  }
+
+  LogCapture log;
+  EXPECT_EQ(model.Patch("<NnetPatch>\n<LayerIndex> 1\n" + relu, false), "(false)");
+  ASSERT_GE(log.texts().size(), 1u);
+  EXPECT_EQ(log.texts()[0],
+            "kivwordspot[---]: Final layer should be <AffineTransform> or <LossWithAffine> but got "
+            "<ReLU>\n\n");
+}
+
+// ---------------------------------------------------------------------------
+// Embeddings and similarities
+
+TEST_F(EnrollModelTest, InnerProductsAreFused) {
+  // With fused steps: -1 + (1 + 2^-12)^2 = 2^-11 + 2^-24 exactly; a rounded product
+  // would lose the 2^-24.
+  const float e = 1.0f + std::ldexp(1.0f, -12);
+  FloatFeature embeds(2, 2, {1, e, 3, 4});
+  const float speaker[] = {-1, e};
+  FloatFeature similarity(2, 1);
+  nnet_get_inner_product(speaker, embeds.get(), similarity.get());
+  EXPECT_EQ(similarity.values()[0], std::ldexp(1.0f, -11) + std::ldexp(1.0f, -24));
+  EXPECT_EQ(similarity.values()[1], std::fma(4.0f, e, -3.0f));
+  FloatFeature one(1, 1);
+  EXPECT_EQ(LogicErrorText([&] { nnet_get_inner_product(speaker, embeds.get(), one.get()); }),
+            "(similarity->batch_size == batch_size)");
+}
+
+TEST_F(EnrollModelTest, SpeakerSimilarityWithRowZero) {
+  Model model;
+  ASSERT_EQ(model.Load(IdentityModel(FinalLoss("All", 2, 2, "[ 0 1 ] [ 1 0 ]")), false), "");
+  FloatFeature features(3, 2, {1, 0, 0, 2, 3, -1});
+  FloatFeature similarity(3, 1);
+  EXPECT_EQ(nnet_get_speaker_similarity(model.get(), features.get(), similarity.get()), 1);
+  EXPECT_EQ(similarity.values(), (std::vector<float>{0, 2, -1}));
+  float* speaker = nullptr;
+  nnet_get_enrolled_speaker_embed(model.get(), &speaker);
+  EXPECT_EQ(speaker, nnet_get_final_affine(model.get())->weight);
+
+  FloatFeature two(2, 1);
+  EXPECT_EQ(LogicErrorText([&] { nnet_get_speaker_similarity(model.get(), features.get(), two.get()); }),
+            "(similarity->batch_size == batch_size)");
+  // A refused forward gives back its embedding buffer.
+  FloatFeature wide(3, 3);
+  EXPECT_EQ(LogicErrorText([&] { nnet_get_speaker_similarity(model.get(), wide.get(), similarity.get()); }),
+            "(input_dim == net->input_dim)");
+}
+
+TEST_F(EnrollModelTest, EmbeddingUpdate) {
+  const float old_embed[] = {1, -2, 4};
+  FloatFeature utt(1, 3, {3, 2, 4});
+  const struct {
+    float w;
+    std::vector<float> expected;
+    std::string thrown;
+  } cases[] = {
+      {0, {1, -2, 4}, ""},
+      {1, {3, 2, 4}, ""},
+      {0.25f, {1.5f, -1, 4}, ""},
+      {1.5f, {}, "(w <= 1)"},
+      {-0.25f, {}, "(w >= 0)"},
+      {std::nanf(""), {}, "(w >= 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.w);
+    FloatFeature dst(1, 3);
+    dst.fill(-9);
+    const UpdateEmbedParam param{c.w};
+    EXPECT_EQ(LogicErrorText([&] { nnet_get_new_speaker_embed(&param, old_embed, utt.get(), dst.get()); }),
+              c.thrown);
+    if (c.thrown.empty()) {
+      EXPECT_EQ(dst.values(), c.expected);
+    }
+  }
+  FloatFeature two(2, 3);
+  FloatFeature dst(1, 3);
+  const UpdateEmbedParam half{0.5f};
+  EXPECT_EQ(LogicErrorText([&] { nnet_get_new_speaker_embed(&half, old_embed, two.get(), dst.get()); }),
+            "(batch_size == 1)");
+}
+
+// ---------------------------------------------------------------------------
+// Training
+
+// The mean additive-margin loss of the model over alternating background (label
+// 1) and user (label 0) samples.
+float MeanLoss(nnet_EnrollModelStruct* model, const std::vector<std::vector<float>>& background,
+               const std::vector<std::vector<float>>& user) {
+  const uint32_t n = 4;
+  FloatFeature input(n, 2);
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto& utt = i % 2 == 0 ? background[i / 2] : user[i / 2];
+    std::copy(utt.begin(), utt.end(), input.data() + 2 * i);
+  }
+  LabelFeature labels({1, 0, 1, 0});
+  FloatFeature embedding(n, 2);
+  FloatFeature loss(n, 1);
+  forward_sequentialNN_and_lossWithAffine(model->speech_embedder,
+                                          static_cast<LossWithAffine*>(model->final_layer),
+                                          input.get(), labels.get(), embedding.get(), loss.get(), 0);
+  float sum = 0;
+  for (float v : loss.values()) sum += v;
+  return sum / n;
+}
+
+TEST_F(EnrollModelTest, TrainingSeparatesTheSets) {
+  Model model;
+  ASSERT_EQ(model.Load(IdentityModel(FinalLoss("All", 2, 2, "[ 1 1 ] [ 1 -1 ]")), false), "");
+  const std::vector<std::vector<float>> user_utts = {{1, 0.2f}, {0.9f, -0.1f}};
+  const std::vector<std::vector<float>> background_utts = {{-0.1f, 1}, {0.2f, 0.8f}};
+  const float before = MeanLoss(model.get(), background_utts, user_utts);
+  Ark user(user_utts);
+  Ark background(background_utts);
+  EXPECT_EQ(nnet_enroll(user.get(), background.get(), 30, 4, 0.05f, true, model.get()), 1);
+  const float after = MeanLoss(model.get(), background_utts, user_utts);
+  EXPECT_LT(after, before * 0.5f);
+}
+
+TEST_F(EnrollModelTest, TrainingRefusals) {
+  Model model;
+  ASSERT_EQ(model.Load(IdentityModel(FinalLoss("All")), false), "");
+  Ark user({{1, 0}, {0, 1}});
+  Ark background({{1, 1}, {2, 2}});
+  Ark empty({});
+  Ark wide({{1, 2, 3}});
+  const struct {
+    const char* name;
+    FeatureArk* user;
+    int batch_size;
+    std::string thrown;
+  } cases[] = {
+      {"odd batch", user.get(), 3, "(batch_size > 1 && batch_size % 2 == 0)"},
+      {"batch of 0", user.get(), 0, "(batch_size > 1 && batch_size % 2 == 0)"},
+      {"no user utterance", empty.get(), 2, "(user_set->utt_num > 0)"},
+      {"user utterance of another size", wide.get(), 2, "(feat_dim == speech_embedder->input_dim)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LogicErrorText([&] { nnet_enroll(c.user, background.get(), 1, c.batch_size, 0.1f, false, model.get()); }),
+              c.thrown);
+  }
+  Model deployed;
+  ASSERT_EQ(deployed.Load(IdentityModel(FinalAffine(2, 2, "[ 1 0 ] [ 0 1 ]")), false), "");
+  EXPECT_EQ(LogicErrorText([&] { nnet_enroll(user.get(), background.get(), 1, 2, 0.1f, false, deployed.get()); }),
+            "(model->is_train_format)");
+}
+
+TEST_F(EnrollModelTest, ShuffleIsSeededAndShort) {
+  // With fewer than 2 entries only the generator is seeded.
+  int one[] = {7};
+  FisherYates_shuffle(one, 1, 11);
+  const int after_shuffle = rand();
+  srand(11);
+  EXPECT_EQ(after_shuffle, rand());
+  EXPECT_EQ(one[0], 7);
+
+  std::vector<int> a = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::vector<int> b = a;
+  FisherYates_shuffle(a.data(), 8, 3);
+  FisherYates_shuffle(b.data(), 8, 3);
+  EXPECT_EQ(a, b);
+  std::vector<int> sorted = a;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+}  // namespace
+}  // namespace kiv::test
