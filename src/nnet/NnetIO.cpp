@@ -17,15 +17,24 @@ static_assert(kNnetWordSize == 30, "reads use %29s");
 
 namespace {
 
+// NNET_CHECK_READ with its check line naming func, for the helpers below that
+// check on behalf of a loader.
+#define NNET_CHECK_READ_IN(func, text, ...)                                            \
+  do {                                                                                 \
+    if (!(__VA_ARGS__))                                                                \
+      ::kiv::CheckFailed(::kiv::kTagDefault, text, text, __FILE__, __LINE__, func);    \
+  } while (0)
+
 // " <Name> %d" into dest. The digits are read as a token and converted with a
 // range check: an out-of-range value is undefined behaviour for %d itself.
-#define NNET_READ_INT(file, name, dest)                                                    \
+#define NNET_READ_INT_IN(func, file, name, dest)                                           \
   do {                                                                                     \
     char number_[16];                                                                      \
-    NNET_CHECK_READ(                                                                       \
-        "(fscanf(" #file ", \" <" name "> %d\", &" #dest ") == 1)",                        \
+    NNET_CHECK_READ_IN(                                                                    \
+        func, "(fscanf(" #file ", \" <" name "> %d\", &" #dest ") == 1)",                  \
         fscanf(file, " <" name "> %15s", number_) == 1 && nnet_parse_int(number_, &dest)); \
   } while (0)
+#define NNET_READ_INT(file, name, dest) NNET_READ_INT_IN(__func__, file, name, dest)
 
 // " <Name> %s" into a word buffer of kNnetWordSize bytes.
 #define NNET_READ_WORD(file, name, dest)                                       \
@@ -93,17 +102,53 @@ int WriteRaw(FILE* file, const float* arr, int64_t n) {
   return static_cast<int>(std::fwrite(arr, sizeof(float), static_cast<size_t>(n), file));
 }
 
-int LoadVector(FILE* file, bool binary, float* arr, int32_t n) {
+// A named array field ("<Weight>"): the loaders match " <Weight>" and read the
+// array, the writers write "<Weight>\n" and the array.
+int LoadVector(FILE* file, bool binary, const char* field, float* arr, int32_t n) {
+  Match(file, " ");
+  Match(file, field);
   return binary ? load_bin_1d_array(file, arr, n) : load_1d_array(file, arr, n);
 }
-int LoadMatrix(FILE* file, bool binary, float* arr, int32_t rows, int32_t cols) {
+int LoadMatrix(FILE* file, bool binary, const char* field, float* arr, int32_t rows,
+               int32_t cols) {
+  Match(file, " ");
+  Match(file, field);
   return binary ? load_bin_2d_array(file, arr, rows, cols) : load_2d_array(file, arr, rows, cols);
 }
-int DumpVector(FILE* file, bool binary, const float* arr, int32_t n) {
-  return binary ? dump_bin_1d_array(file, arr, n) : dump_1d_array(file, arr, n);
+int DumpVector(FILE* file, bool binary, const char* field, const float* arr, int32_t n) {
+  const int num_chars = std::fprintf(file, "%s\n", field);
+  return num_chars + (binary ? dump_bin_1d_array(file, arr, n) : dump_1d_array(file, arr, n));
 }
-int DumpMatrix(FILE* file, bool binary, const float* arr, int32_t rows, int32_t cols) {
-  return binary ? dump_bin_2d_array(file, arr, rows, cols) : dump_2d_array(file, arr, rows, cols);
+int DumpMatrix(FILE* file, bool binary, const char* field, const float* arr, int32_t rows,
+               int32_t cols) {
+  const int num_chars = std::fprintf(file, "%s\n", field);
+  return num_chars + (binary ? dump_bin_2d_array(file, arr, rows, cols)
+                             : dump_2d_array(file, arr, rows, cols));
+}
+
+// The opening tag and the two sizes that every layer block starts with.
+int DumpHead(FILE* modelFile, const char* tag, int32_t output_dim, int32_t input_dim) {
+  int num_chars = std::fprintf(modelFile, "%s\n", tag);
+  num_chars += std::fprintf(modelFile, "<OutputDim> %d ", output_dim);
+  num_chars += std::fprintf(modelFile, "<InputDim> %d ", input_dim);
+  return num_chars;
+}
+
+// The closing tag and the block's last line end.
+int DumpTail(FILE* modelFile, const char* tag) {
+  int num_chars = fprintf_end_tag(tag, modelFile);
+  num_chars += std::fprintf(modelFile, "\n");
+  return num_chars;
+}
+
+// The head of a convolution or pooling block: the sizes and the input grid.
+template <class Layer>
+int DumpGrid(FILE* modelFile, const char* tag, const Layer* layer) {
+  int num_chars = DumpHead(modelFile, tag, layer->output_dim, layer->input_dim);
+  num_chars += std::fprintf(modelFile, "<InputDimX> %d ", layer->input_dim_x);
+  num_chars += std::fprintf(modelFile, "<InputDimY> %d ", layer->input_dim_y);
+  num_chars += std::fprintf(modelFile, "<InputChannel> %d ", layer->input_dim_channel);
+  return num_chars;
 }
 
 // Parameters are filled by the reader; the gradients start cleared, so that they
@@ -206,25 +251,37 @@ int load_bin_1d_array(FILE* file, float* arr, int32_t n) {
   return 1;
 }
 
-int load_2d_array(FILE* file, float* arr, int32_t rows, int32_t cols) {
-  CHECK((rows >= 0 && cols >= 0));
+namespace {
+
+// A matrix as a bracketed list of its rows, each read or written by `row`.
+template <class Row>
+int LoadRows(FILE* file, float* arr, int32_t rows, int32_t cols, Row row) {
   Match(file, " [");
-  for (int32_t r = 0; r < rows; ++r)
-    load_1d_array(file, arr + static_cast<int64_t>(r) * cols, cols);
+  for (int32_t r = 0; r < rows; ++r) row(file, arr + static_cast<int64_t>(r) * cols, cols);
   Match(file, " ]");
   return 1;
 }
 
+template <class Row>
+int DumpRows(FILE* file, const float* arr, int32_t rows, int32_t cols, Row row) {
+  int num_chars = std::fprintf(file, "[\n");
+  for (int32_t r = 0; r < rows; ++r) {
+    num_chars += row(file, arr + static_cast<int64_t>(r) * cols, cols);
+  }
+  num_chars += std::fprintf(file, "]\n");
+  return num_chars;
+}
+
+}  // namespace
+
+int load_2d_array(FILE* file, float* arr, int32_t rows, int32_t cols) {
+  CHECK((rows >= 0 && cols >= 0));
+  return LoadRows(file, arr, rows, cols, load_1d_array);
+}
+
 int load_bin_2d_array(FILE* file, float* arr, int32_t rows, int32_t cols) {
   CHECK((rows >= 0 && cols >= 0));
-  Match(file, " [");
-  for (int32_t r = 0; r < rows; ++r) {
-    Match(file, " [");
-    ReadRaw(file, arr + static_cast<int64_t>(r) * cols, cols);
-    Match(file, " ]");
-  }
-  Match(file, " ]");
-  return 1;
+  return LoadRows(file, arr, rows, cols, load_bin_1d_array);
 }
 
 int dump_1d_array(FILE* file, const float* arr, int32_t n) {
@@ -243,27 +300,109 @@ int dump_bin_1d_array(FILE* file, const float* arr, int32_t n) {
 }
 
 int dump_2d_array(FILE* file, const float* arr, int32_t rows, int32_t cols) {
-  int num_chars = std::fprintf(file, "[\n");
-  for (int32_t r = 0; r < rows; ++r) {
-    num_chars += dump_1d_array(file, arr + static_cast<int64_t>(r) * cols, cols);
-  }
-  num_chars += std::fprintf(file, "]\n");
-  return num_chars;
+  return DumpRows(file, arr, rows, cols, dump_1d_array);
 }
 
 int dump_bin_2d_array(FILE* file, const float* arr, int32_t rows, int32_t cols) {
-  int num_chars = std::fprintf(file, "[\n");
-  for (int32_t r = 0; r < rows; ++r) {
-    num_chars += dump_bin_1d_array(file, arr + static_cast<int64_t>(r) * cols, cols);
-  }
-  num_chars += std::fprintf(file, "]\n");
-  return num_chars;
+  return DumpRows(file, arr, rows, cols, dump_bin_1d_array);
 }
 
 // ---------------------------------------------------------------------------
 // Loaders. Header values are held in 64 bits, so that every product in the checks
 // below is formed without wrapping; the caps come before any product that could
 // leave 64 bits.
+//
+// The helpers check on behalf of the loader that calls them: their check lines
+// name that loader (func) and state each check as the loader would.
+
+namespace {
+
+// The end-tag read as most loaders state it.
+constexpr char kEndTagRead[] = "(fscanf(modelFile, \" %s\", end_tag) == 1)";
+
+// The block's end token, which must close tag; `read` is the check of the read.
+void LoadEndTag(FILE* modelFile, const char* tag, const char* func,
+                const char* read = kEndTagRead) {
+  char end_tag[kNnetTagSize];
+  NNET_CHECK_READ_IN(func, read, fscanf(modelFile, " %127s", end_tag) == 1);
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (nnet_token_fits(end_tag, sizeof(end_tag))));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (check_end_tag(end_tag, tag)));
+}
+
+// The sizes and input grid that a convolution or pooling block opens with.
+void LoadGrid(FILE* modelFile, int64_t& output_dim, int64_t& input_dim, int64_t& input_dim_x,
+              int64_t& input_dim_y, int64_t& input_dim_channel, const char* func) {
+  NNET_READ_INT_IN(func, modelFile, "OutputDim", output_dim);
+  NNET_READ_INT_IN(func, modelFile, "InputDim", input_dim);
+  NNET_READ_INT_IN(func, modelFile, "InputDimX", input_dim_x);
+  NNET_READ_INT_IN(func, modelFile, "InputDimY", input_dim_y);
+  NNET_READ_INT_IN(func, modelFile, "InputChannel", input_dim_channel);
+}
+
+void CheckGridPositive(int64_t output_dim, int64_t input_dim, int64_t input_dim_x,
+                       int64_t input_dim_y, int64_t input_dim_channel, const char* func) {
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (output_dim > 0));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (input_dim > 0));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (input_dim_x > 0));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (input_dim_y > 0));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (input_dim_channel > 0));
+}
+
+// The caps, and the input as a whole grid of x by y by channels.
+void CheckGridShape(int64_t output_dim, int64_t input_dim, int64_t input_dim_x,
+                    int64_t input_dim_y, int64_t input_dim_channel, const char* func) {
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (output_dim <= kNnetMaxDim));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (input_dim <= kNnetMaxDim));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (input_dim >= input_dim_x));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (input_dim >= input_dim_y));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (input_dim >= input_dim_channel));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func,
+                 (input_dim == input_dim_x * input_dim_y * input_dim_channel));
+}
+
+template <class Layer>
+void SetGrid(Layer* layer, int64_t output_dim, int64_t input_dim, int64_t input_dim_x,
+             int64_t input_dim_y, int64_t input_dim_channel) {
+  layer->output_dim = static_cast<i32>(output_dim);
+  layer->input_dim = static_cast<i32>(input_dim);
+  layer->input_dim_x = static_cast<i32>(input_dim_x);
+  layer->input_dim_y = static_cast<i32>(input_dim_y);
+  layer->input_dim_channel = static_cast<i32>(input_dim_channel);
+}
+
+// Which pooling tag a block has; it must be one of the two.
+struct PoolTag {
+  PoolTag(const char* tag, const char* func)
+      : isAvgPool(strcmp(tag, "<AvgPoolingComponent2D>") == 0),
+        isMaxPool(strcmp(tag, "<MaxPoolingComponent2D>") == 0) {
+    CHECK_TAG_FUNC(::kiv::kTagDefault, func, (isAvgPool || isMaxPool));
+  }
+  const bool isAvgPool;
+  const bool isMaxPool;
+};
+
+// Which activation tag a block has; it must be one of the six.
+struct ActivationTag {
+  ActivationTag(const char* tag, const char* func)
+      : isSigmoid(strcmp(tag, "<Sigmoid>") == 0),
+        isReLU(strcmp(tag, "<ReLU>") == 0),
+        isLeakyReLU(strcmp(tag, "<LeakyReLU>") == 0),
+        isSoftmax(strcmp(tag, "<Softmax>") == 0),
+        isL2Normalize(strcmp(tag, "<L2Normalize>") == 0),
+        isLogSoftmax(strcmp(tag, "<LogSoftmax>") == 0) {
+    CHECK_TAG_FUNC(::kiv::kTagDefault, func,
+                   (isReLU || isLeakyReLU || isSigmoid || isSoftmax || isL2Normalize ||
+                    isLogSoftmax));
+  }
+  const bool isSigmoid;
+  const bool isReLU;
+  const bool isLeakyReLU;
+  const bool isSoftmax;
+  const bool isL2Normalize;
+  const bool isLogSoftmax;
+};
+
+}  // namespace
 
 int affineTransform_load_from_text_file(AffineTransform* affine, FILE* modelFile, bool binary,
                                         const char* tag) {
@@ -296,17 +435,12 @@ int affineTransform_load_from_text_file(AffineTransform* affine, FILE* modelFile
   affine->bias = has_bias ? affine->params.data + num_weights : nullptr;
   affine->bias_grad = has_bias ? affine->deltas.data + num_weights : nullptr;
 
-  Match(modelFile, " <Weight>");
-  LoadMatrix(modelFile, binary, affine->weight, affine->output_dim, affine->input_dim);
-  if (has_bias) {
-    Match(modelFile, " <Bias>");
-    LoadVector(modelFile, binary, affine->bias, affine->output_dim);
-  }
+  LoadMatrix(modelFile, binary, "<Weight>", affine->weight, affine->output_dim,
+             affine->input_dim);
+  if (has_bias) LoadVector(modelFile, binary, "<Bias>", affine->bias, affine->output_dim);
   if (affine->normalize_weight) affineTransform_normalize_weight(affine);
 
-  char end_tag[kNnetTagSize];
-  NNET_READ_END_TAG(modelFile, "(fscanf(modelFile, \" %s\", end_tag) > 0)", end_tag, > 0);
-  CHECK((check_end_tag(end_tag, tag)));
+  LoadEndTag(modelFile, tag, __func__, "(fscanf(modelFile, \" %s\", end_tag) > 0)");
   return 1;
 }
 
@@ -316,11 +450,8 @@ int convolution2D_load_from_text_file(ConvolutionLayer* conv, FILE* modelFile, b
   int64_t output_dim = 0, input_dim = 0, input_dim_x = 0, input_dim_y = 0, input_dim_channel = 0,
           num_filter = 0, patch_size_x = 0, patch_stride_x = 0, patch_dilation_x = 0,
           patch_size_y = 0, patch_stride_y = 0, patch_dilation_y = 0;
-  NNET_READ_INT(modelFile, "OutputDim", output_dim);
-  NNET_READ_INT(modelFile, "InputDim", input_dim);
-  NNET_READ_INT(modelFile, "InputDimX", input_dim_x);
-  NNET_READ_INT(modelFile, "InputDimY", input_dim_y);
-  NNET_READ_INT(modelFile, "InputChannel", input_dim_channel);
+  LoadGrid(modelFile, output_dim, input_dim, input_dim_x, input_dim_y, input_dim_channel,
+           __func__);
   NNET_READ_INT(modelFile, "OutputChannel", num_filter);
   NNET_READ_INT(modelFile, "KernelSizeX", patch_size_x);
   NNET_READ_INT(modelFile, "KernelStrideX", patch_stride_x);
@@ -328,18 +459,9 @@ int convolution2D_load_from_text_file(ConvolutionLayer* conv, FILE* modelFile, b
   NNET_READ_INT(modelFile, "KernelSizeY", patch_size_y);
   NNET_READ_INT(modelFile, "KernelStrideY", patch_stride_y);
   NNET_READ_INT(modelFile, "KernelDilationY", patch_dilation_y);
-  CHECK((output_dim > 0));
-  CHECK((input_dim > 0));
-  CHECK((input_dim_x > 0));
-  CHECK((input_dim_y > 0));
-  CHECK((input_dim_channel > 0));
+  CheckGridPositive(output_dim, input_dim, input_dim_x, input_dim_y, input_dim_channel, __func__);
   CHECK((num_filter > 0));
-  CHECK((output_dim <= kNnetMaxDim));
-  CHECK((input_dim <= kNnetMaxDim));
-  CHECK((input_dim >= input_dim_x));
-  CHECK((input_dim >= input_dim_y));
-  CHECK((input_dim >= input_dim_channel));
-  CHECK((input_dim == input_dim_x * input_dim_y * input_dim_channel));
+  CheckGridShape(output_dim, input_dim, input_dim_x, input_dim_y, input_dim_channel, __func__);
   CHECK((patch_size_x > 0));
   CHECK((patch_stride_x > 0));
   CHECK((patch_dilation_x > 0));
@@ -361,11 +483,7 @@ int convolution2D_load_from_text_file(ConvolutionLayer* conv, FILE* modelFile, b
   const int64_t num_params = num_filter * (filter_size + 1);
   CHECK((num_params <= kNnetMaxParams));
 
-  conv->output_dim = static_cast<i32>(output_dim);
-  conv->input_dim = static_cast<i32>(input_dim);
-  conv->input_dim_x = static_cast<i32>(input_dim_x);
-  conv->input_dim_y = static_cast<i32>(input_dim_y);
-  conv->input_dim_channel = static_cast<i32>(input_dim_channel);
+  SetGrid(conv, output_dim, input_dim, input_dim_x, input_dim_y, input_dim_channel);
   conv->num_filter = static_cast<i32>(num_filter);
   conv->patch_size_x = static_cast<i32>(patch_size_x);
   conv->patch_stride_x = static_cast<i32>(patch_stride_x);
@@ -382,43 +500,26 @@ int convolution2D_load_from_text_file(ConvolutionLayer* conv, FILE* modelFile, b
   conv->bias_grad = conv->deltas.data + num_weights;
   conv->loaded = 1;
 
-  Match(modelFile, " <Weight>");
-  LoadMatrix(modelFile, binary, conv->weight, conv->num_filter, static_cast<i32>(filter_size));
-  Match(modelFile, " <Bias>");
-  LoadVector(modelFile, binary, conv->bias, conv->num_filter);
+  LoadMatrix(modelFile, binary, "<Weight>", conv->weight, conv->num_filter,
+             static_cast<i32>(filter_size));
+  LoadVector(modelFile, binary, "<Bias>", conv->bias, conv->num_filter);
 
-  char end_tag[kNnetTagSize];
-  NNET_READ_END_TAG(modelFile, "(fscanf(modelFile, \" %s\", end_tag) == 1)", end_tag, == 1);
-  CHECK((check_end_tag(end_tag, tag)));
+  LoadEndTag(modelFile, tag, __func__);
   return 1;
 }
 
 int pool2D_load_from_text_file(Pool* pool, FILE* modelFile, bool /*binary*/, const char* tag) {
-  const bool isAvgPool = strcmp(tag, "<AvgPoolingComponent2D>") == 0;
-  const bool isMaxPool = strcmp(tag, "<MaxPoolingComponent2D>") == 0;
-  CHECK((isAvgPool || isMaxPool));
+  const PoolTag kind(tag, __func__);
   int64_t output_dim = 0, input_dim = 0, input_dim_x = 0, input_dim_y = 0, input_dim_channel = 0,
           pool_size_x = 0, pool_stride_x = 0, pool_size_y = 0, pool_stride_y = 0;
-  NNET_READ_INT(modelFile, "OutputDim", output_dim);
-  NNET_READ_INT(modelFile, "InputDim", input_dim);
-  NNET_READ_INT(modelFile, "InputDimX", input_dim_x);
-  NNET_READ_INT(modelFile, "InputDimY", input_dim_y);
-  NNET_READ_INT(modelFile, "InputChannel", input_dim_channel);
+  LoadGrid(modelFile, output_dim, input_dim, input_dim_x, input_dim_y, input_dim_channel,
+           __func__);
   NNET_READ_INT(modelFile, "PoolSizeX", pool_size_x);
   NNET_READ_INT(modelFile, "PoolStrideX", pool_stride_x);
   NNET_READ_INT(modelFile, "PoolSizeY", pool_size_y);
   NNET_READ_INT(modelFile, "PoolStrideY", pool_stride_y);
-  CHECK((output_dim > 0));
-  CHECK((input_dim > 0));
-  CHECK((input_dim_x > 0));
-  CHECK((input_dim_y > 0));
-  CHECK((input_dim_channel > 0));
-  CHECK((output_dim <= kNnetMaxDim));
-  CHECK((input_dim <= kNnetMaxDim));
-  CHECK((input_dim >= input_dim_x));
-  CHECK((input_dim >= input_dim_y));
-  CHECK((input_dim >= input_dim_channel));
-  CHECK((input_dim == input_dim_x * input_dim_y * input_dim_channel));
+  CheckGridPositive(output_dim, input_dim, input_dim_x, input_dim_y, input_dim_channel, __func__);
+  CheckGridShape(output_dim, input_dim, input_dim_x, input_dim_y, input_dim_channel, __func__);
   // The forward and backward passes index the input by this geometry.
   CHECK((pool_size_x > 0));
   CHECK((pool_stride_x > 0));
@@ -431,35 +532,23 @@ int pool2D_load_from_text_file(Pool* pool, FILE* modelFile, bool /*binary*/, con
                                         ((input_dim_x - pool_size_x) / pool_stride_x + 1);
   CHECK((output_dim == calculated_output_dim));
 
-  pool->type = isAvgPool ? AvgPool : MaxPool;
-  pool->output_dim = static_cast<i32>(output_dim);
-  pool->input_dim = static_cast<i32>(input_dim);
-  pool->input_dim_x = static_cast<i32>(input_dim_x);
-  pool->input_dim_y = static_cast<i32>(input_dim_y);
-  pool->input_dim_channel = static_cast<i32>(input_dim_channel);
+  pool->type = kind.isAvgPool ? AvgPool : MaxPool;
+  SetGrid(pool, output_dim, input_dim, input_dim_x, input_dim_y, input_dim_channel);
   pool->pool_size_x = static_cast<i32>(pool_size_x);
   pool->pool_stride_x = static_cast<i32>(pool_stride_x);
   pool->pool_size_y = static_cast<i32>(pool_size_y);
   pool->pool_stride_y = static_cast<i32>(pool_stride_y);
   pool->num_params = 0;
-  if (isMaxPool) AllocCleared(pool->index_mapping, kLayerCacheBatch * output_dim);
+  if (kind.isMaxPool) AllocCleared(pool->index_mapping, kLayerCacheBatch * output_dim);
   pool->loaded = 1;
 
-  char end_tag[kNnetTagSize];
-  NNET_READ_END_TAG(modelFile, "(fscanf(modelFile, \" %s\", end_tag) == 1)", end_tag, == 1);
-  CHECK((check_end_tag(end_tag, tag)));
+  LoadEndTag(modelFile, tag, __func__);
   return 1;
 }
 
 int activation_load_from_text_file(Activation* act, FILE* modelFile, bool /*binary*/,
                                    const char* tag) {
-  const bool isSigmoid = strcmp(tag, "<Sigmoid>") == 0;
-  const bool isReLU = strcmp(tag, "<ReLU>") == 0;
-  const bool isLeakyReLU = strcmp(tag, "<LeakyReLU>") == 0;
-  const bool isSoftmax = strcmp(tag, "<Softmax>") == 0;
-  const bool isL2Normalize = strcmp(tag, "<L2Normalize>") == 0;
-  const bool isLogSoftmax = strcmp(tag, "<LogSoftmax>") == 0;
-  CHECK((isReLU || isLeakyReLU || isSigmoid || isSoftmax || isL2Normalize || isLogSoftmax));
+  const ActivationTag kind(tag, __func__);
   int64_t dim = 0;
   int64_t tmp = 0;
   NNET_READ_INT(modelFile, "OutputDim", dim);
@@ -467,17 +556,17 @@ int activation_load_from_text_file(Activation* act, FILE* modelFile, bool /*bina
   CHECK((dim == tmp && dim > 0));
   CHECK((dim <= kNnetMaxDim));
   float neg_slope = 0.0f;
-  if (isLeakyReLU) CHECK((fscanf(modelFile, " <NegativeSlope> %f", &neg_slope) == 1));
+  if (kind.isLeakyReLU) CHECK((fscanf(modelFile, " <NegativeSlope> %f", &neg_slope) == 1));
 
-  if (isSigmoid) {
+  if (kind.isSigmoid) {
     act->activation_kind = Sigmoid;
-  } else if (isReLU) {
+  } else if (kind.isReLU) {
     act->activation_kind = ReLU;
-  } else if (isLeakyReLU) {
+  } else if (kind.isLeakyReLU) {
     act->activation_kind = LeakyReLU;
-  } else if (isSoftmax) {
+  } else if (kind.isSoftmax) {
     act->activation_kind = Softmax;
-  } else if (isL2Normalize) {
+  } else if (kind.isL2Normalize) {
     act->activation_kind = L2Normalize;
   } else {
     act->activation_kind = LogSoftmax;
@@ -486,9 +575,7 @@ int activation_load_from_text_file(Activation* act, FILE* modelFile, bool /*bina
   act->neg_slope = neg_slope;
   act->num_params = 0;
 
-  char end_tag[kNnetTagSize];
-  NNET_READ_END_TAG(modelFile, "(fscanf(modelFile, \" %s\", end_tag) == 1)", end_tag, == 1);
-  CHECK((check_end_tag(end_tag, tag)));
+  LoadEndTag(modelFile, tag, __func__);
   return 1;
 }
 
@@ -519,14 +606,10 @@ int layerNorm_load_from_text_file(LayerNorm* layer, FILE* modelFile, bool binary
   AllocCleared(layer->group_mean, groups);
   AllocCleared(layer->group_std, groups);
 
-  Match(modelFile, " <Weight>");
-  LoadVector(modelFile, binary, layer->gain, layer->norm_dim);
-  Match(modelFile, " <Bias>");
-  LoadVector(modelFile, binary, layer->bias, layer->norm_dim);
+  LoadVector(modelFile, binary, "<Weight>", layer->gain, layer->norm_dim);
+  LoadVector(modelFile, binary, "<Bias>", layer->bias, layer->norm_dim);
 
-  char end_tag[kNnetTagSize];
-  NNET_READ_END_TAG(modelFile, "(fscanf(modelFile, \" %s\", end_tag) == 1)", end_tag, == 1);
-  CHECK((check_end_tag(end_tag, tag)));
+  LoadEndTag(modelFile, tag, __func__);
   return 1;
 }
 
@@ -567,18 +650,12 @@ int batchNorm_load_from_text_file(BatchNorm* layer, FILE* modelFile, bool binary
   AllocCleared(layer->running_var, input_dim_channel);
 
   const i32 channels = layer->input_dim_channel;
-  Match(modelFile, " <Weight>");
-  LoadVector(modelFile, binary, layer->gain, channels);
-  Match(modelFile, " <Bias>");
-  LoadVector(modelFile, binary, layer->bias, channels);
-  Match(modelFile, " <RunningMean>");
-  LoadVector(modelFile, binary, layer->running_mean, channels);
-  Match(modelFile, " <RunningVar>");
-  LoadVector(modelFile, binary, layer->running_var, channels);
+  LoadVector(modelFile, binary, "<Weight>", layer->gain, channels);
+  LoadVector(modelFile, binary, "<Bias>", layer->bias, channels);
+  LoadVector(modelFile, binary, "<RunningMean>", layer->running_mean, channels);
+  LoadVector(modelFile, binary, "<RunningVar>", layer->running_var, channels);
 
-  char end_tag[kNnetTagSize];
-  NNET_READ_END_TAG(modelFile, "(fscanf(modelFile, \" %s\", end_tag) == 1)", end_tag, == 1);
-  CHECK((check_end_tag(end_tag, tag)));
+  LoadEndTag(modelFile, tag, __func__);
   return 1;
 }
 
@@ -596,9 +673,7 @@ int amSoftmaxLoss_load_from_text_file(AMSoftmaxLoss* loss, FILE* modelFile, bool
   loss->s = s;
   loss->m = m;
 
-  char end_tag[kNnetTagSize];
-  NNET_READ_END_TAG(modelFile, "(fscanf(modelFile, \"%s\", end_tag) == 1)", end_tag, == 1);
-  CHECK((check_end_tag(end_tag, tag)));
+  LoadEndTag(modelFile, tag, __func__, "(fscanf(modelFile, \"%s\", end_tag) == 1)");
   CHECK((output_dim == 1));
   return 1;
 }
@@ -655,33 +730,23 @@ int lossWithAffine_load_from_text_file(LossWithAffine* lossWithAffine, FILE* mod
 int affineTransform_dump_text_file(const AffineTransform* affine, FILE* modelFile, bool binary,
                                    const char* tag) {
   CHECK((strcmp(tag, "<AffineTransform>") == 0));
-  int num_chars = std::fprintf(modelFile, "%s\n", tag);
-  num_chars += std::fprintf(modelFile, "<OutputDim> %d ", affine->output_dim);
-  num_chars += std::fprintf(modelFile, "<InputDim> %d ", affine->input_dim);
+  int num_chars = DumpHead(modelFile, tag, affine->output_dim, affine->input_dim);
   num_chars += std::fprintf(modelFile, "<UseBias> %5s ", BoolWord(affine->use_bias));
   num_chars +=
       std::fprintf(modelFile, "<NormalizeWeight> %5s ", BoolWord(affine->normalize_weight));
   num_chars += std::fprintf(modelFile, "\n");
-  num_chars += std::fprintf(modelFile, "<Weight>\n");
-  num_chars += DumpMatrix(modelFile, binary, affine->weight, affine->output_dim, affine->input_dim);
+  num_chars += DumpMatrix(modelFile, binary, "<Weight>", affine->weight, affine->output_dim,
+                          affine->input_dim);
   if (affine->use_bias) {
-    num_chars += std::fprintf(modelFile, "<Bias>\n");
-    num_chars += DumpVector(modelFile, binary, affine->bias, affine->output_dim);
+    num_chars += DumpVector(modelFile, binary, "<Bias>", affine->bias, affine->output_dim);
   }
-  num_chars += fprintf_end_tag(tag, modelFile);
-  num_chars += std::fprintf(modelFile, "\n");
-  return num_chars;
+  return num_chars + DumpTail(modelFile, tag);
 }
 
 int convolution2D_dump_text_file(const ConvolutionLayer* conv, FILE* modelFile, bool binary,
                                  const char* tag) {
   CHECK((strcmp(tag, "<ConvolutionalComponent2D>") == 0));
-  int num_chars = std::fprintf(modelFile, "%s\n", tag);
-  num_chars += std::fprintf(modelFile, "<OutputDim> %d ", conv->output_dim);
-  num_chars += std::fprintf(modelFile, "<InputDim> %d ", conv->input_dim);
-  num_chars += std::fprintf(modelFile, "<InputDimX> %d ", conv->input_dim_x);
-  num_chars += std::fprintf(modelFile, "<InputDimY> %d ", conv->input_dim_y);
-  num_chars += std::fprintf(modelFile, "<InputChannel> %d ", conv->input_dim_channel);
+  int num_chars = DumpGrid(modelFile, tag, conv);
   num_chars += std::fprintf(modelFile, "<OutputChannel> %d ", conv->num_filter);
   num_chars += std::fprintf(modelFile, "<KernelSizeX> %d ", conv->patch_size_x);
   num_chars += std::fprintf(modelFile, "<KernelStrideX> %d ", conv->patch_stride_x);
@@ -691,111 +756,71 @@ int convolution2D_dump_text_file(const ConvolutionLayer* conv, FILE* modelFile, 
   num_chars += std::fprintf(modelFile, "<KernelDilationY> %d ", conv->patch_dilation_y);
   num_chars += std::fprintf(modelFile, "\n");
   const int32_t filter_size = conv->patch_size_x * conv->patch_size_y * conv->input_dim_channel;
-  num_chars += std::fprintf(modelFile, "<Weight>\n");
-  num_chars += DumpMatrix(modelFile, binary, conv->weight, conv->num_filter, filter_size);
-  num_chars += std::fprintf(modelFile, "<Bias>\n");
-  num_chars += DumpVector(modelFile, binary, conv->bias, conv->num_filter);
-  num_chars += fprintf_end_tag(tag, modelFile);
-  num_chars += std::fprintf(modelFile, "\n");
-  return num_chars;
+  num_chars +=
+      DumpMatrix(modelFile, binary, "<Weight>", conv->weight, conv->num_filter, filter_size);
+  num_chars += DumpVector(modelFile, binary, "<Bias>", conv->bias, conv->num_filter);
+  return num_chars + DumpTail(modelFile, tag);
 }
 
 int pool2D_dump_text_file(const Pool* pool, FILE* modelFile, bool /*binary*/, const char* tag) {
-  const bool isAvgPool = strcmp(tag, "<AvgPoolingComponent2D>") == 0;
-  const bool isMaxPool = strcmp(tag, "<MaxPoolingComponent2D>") == 0;
-  CHECK((isAvgPool || isMaxPool));
-  int num_chars = std::fprintf(modelFile, "%s\n", tag);
-  num_chars += std::fprintf(modelFile, "<OutputDim> %d ", pool->output_dim);
-  num_chars += std::fprintf(modelFile, "<InputDim> %d ", pool->input_dim);
-  num_chars += std::fprintf(modelFile, "<InputDimX> %d ", pool->input_dim_x);
-  num_chars += std::fprintf(modelFile, "<InputDimY> %d ", pool->input_dim_y);
-  num_chars += std::fprintf(modelFile, "<InputChannel> %d ", pool->input_dim_channel);
+  const PoolTag kind(tag, __func__);
+  int num_chars = DumpGrid(modelFile, tag, pool);
   num_chars += std::fprintf(modelFile, "<PoolSizeX> %d ", pool->pool_size_x);
   num_chars += std::fprintf(modelFile, "<PoolStrideX> %d ", pool->pool_stride_x);
   num_chars += std::fprintf(modelFile, "<PoolSizeY> %d ", pool->pool_size_y);
   num_chars += std::fprintf(modelFile, "<PoolStrideY> %d ", pool->pool_stride_y);
   num_chars += std::fprintf(modelFile, "\n");
-  num_chars += fprintf_end_tag(tag, modelFile);
-  num_chars += std::fprintf(modelFile, "\n");
-  return num_chars;
+  return num_chars + DumpTail(modelFile, tag);
 }
 
 int activation_dump_text_file(const Activation* act, FILE* modelFile, bool /*binary*/,
                               const char* tag) {
-  const bool isSigmoid = strcmp(tag, "<Sigmoid>") == 0;
-  const bool isReLU = strcmp(tag, "<ReLU>") == 0;
-  const bool isLeakyReLU = strcmp(tag, "<LeakyReLU>") == 0;
-  const bool isSoftmax = strcmp(tag, "<Softmax>") == 0;
-  const bool isL2Normalize = strcmp(tag, "<L2Normalize>") == 0;
-  const bool isLogSoftmax = strcmp(tag, "<LogSoftmax>") == 0;
-  CHECK((isReLU || isLeakyReLU || isSigmoid || isSoftmax || isL2Normalize || isLogSoftmax));
-  int num_chars = std::fprintf(modelFile, "%s\n", tag);
-  num_chars += std::fprintf(modelFile, "<OutputDim> %d ", act->dim);
-  num_chars += std::fprintf(modelFile, "<InputDim> %d ", act->dim);
-  if (isLeakyReLU) {
+  const ActivationTag kind(tag, __func__);
+  int num_chars = DumpHead(modelFile, tag, act->dim, act->dim);
+  if (kind.isLeakyReLU) {
     num_chars +=
         std::fprintf(modelFile, "<NegativeSlope> %10.5f ", static_cast<double>(act->neg_slope));
   }
   num_chars += std::fprintf(modelFile, "\n");
-  num_chars += fprintf_end_tag(tag, modelFile);
-  num_chars += std::fprintf(modelFile, "\n");
-  return num_chars;
+  return num_chars + DumpTail(modelFile, tag);
 }
 
 int layerNorm_dump_text_file(const LayerNorm* layer, FILE* modelFile, bool binary,
                              const char* tag) {
   CHECK((strcmp(tag, "<LayerNorm>") == 0));
-  int num_chars = std::fprintf(modelFile, "%s\n", tag);
-  num_chars += std::fprintf(modelFile, "<OutputDim> %d ", layer->output_dim);
-  num_chars += std::fprintf(modelFile, "<InputDim> %d ", layer->input_dim);
+  int num_chars = DumpHead(modelFile, tag, layer->output_dim, layer->input_dim);
   num_chars += std::fprintf(modelFile, "<NormDim> %d ", layer->norm_dim);
   num_chars += std::fprintf(modelFile, "\n");
-  num_chars += std::fprintf(modelFile, "<Weight>\n");
-  num_chars += DumpVector(modelFile, binary, layer->gain, layer->norm_dim);
-  num_chars += std::fprintf(modelFile, "<Bias>\n");
-  num_chars += DumpVector(modelFile, binary, layer->bias, layer->norm_dim);
-  num_chars += fprintf_end_tag(tag, modelFile);
-  num_chars += std::fprintf(modelFile, "\n");
-  return num_chars;
+  num_chars += DumpVector(modelFile, binary, "<Weight>", layer->gain, layer->norm_dim);
+  num_chars += DumpVector(modelFile, binary, "<Bias>", layer->bias, layer->norm_dim);
+  return num_chars + DumpTail(modelFile, tag);
 }
 
 int batchNorm_dump_text_file(const BatchNorm* layer, FILE* modelFile, bool binary,
                              const char* tag) {
   CHECK((strcmp(tag, "<BatchNorm>") == 0));
-  int num_chars = std::fprintf(modelFile, "%s\n", tag);
-  num_chars += std::fprintf(modelFile, "<OutputDim> %d ", layer->output_dim);
-  num_chars += std::fprintf(modelFile, "<InputDim> %d ", layer->input_dim);
+  int num_chars = DumpHead(modelFile, tag, layer->output_dim, layer->input_dim);
   num_chars += std::fprintf(modelFile, "<InputLength> %d ", layer->input_dim_len);
   num_chars += std::fprintf(modelFile, "<InputChannel> %d ", layer->input_dim_channel);
   num_chars += std::fprintf(modelFile, "<Training> %5s ", BoolWord(layer->training_mode));
   num_chars += std::fprintf(modelFile, "<Momentum> %10.5f ", static_cast<double>(layer->momentum));
   num_chars += std::fprintf(modelFile, "\n");
   const i32 channels = layer->input_dim_channel;
-  num_chars += std::fprintf(modelFile, "<Weight>\n");
-  num_chars += DumpVector(modelFile, binary, layer->gain, channels);
-  num_chars += std::fprintf(modelFile, "<Bias>\n");
-  num_chars += DumpVector(modelFile, binary, layer->bias, channels);
-  num_chars += std::fprintf(modelFile, "<RunningMean>\n");
-  num_chars += DumpVector(modelFile, binary, layer->running_mean, channels);
-  num_chars += std::fprintf(modelFile, "<RunningVar>\n");
-  num_chars += DumpVector(modelFile, binary, layer->running_var, channels);
-  num_chars += fprintf_end_tag(tag, modelFile);
-  num_chars += std::fprintf(modelFile, "\n");
-  return num_chars;
+  num_chars += DumpVector(modelFile, binary, "<Weight>", layer->gain, channels);
+  num_chars += DumpVector(modelFile, binary, "<Bias>", layer->bias, channels);
+  num_chars += DumpVector(modelFile, binary, "<RunningMean>", layer->running_mean, channels);
+  num_chars += DumpVector(modelFile, binary, "<RunningVar>", layer->running_var, channels);
+  return num_chars + DumpTail(modelFile, tag);
 }
 
 int amSoftmaxLoss_dump_text_file(const AMSoftmaxLoss* loss, FILE* modelFile, bool /*binary*/,
                                  const char* tag) {
   CHECK((strcmp(tag, "<AMSoftmaxLoss>") == 0));
-  int num_chars = std::fprintf(modelFile, "%s\n", tag);
-  num_chars += std::fprintf(modelFile, "<OutputDim> %d ", loss->output_dim);
-  num_chars += std::fprintf(modelFile, "<InputDim> %d ", loss->input_dim);
+  int num_chars = DumpHead(modelFile, tag, loss->output_dim, loss->input_dim);
   num_chars += std::fprintf(modelFile, "<s> %10.5f ", static_cast<double>(loss->s));
   num_chars += std::fprintf(modelFile, "<m> %10.5f ", static_cast<double>(loss->m));
   num_chars += std::fprintf(modelFile, "\n");
-  num_chars += fprintf_end_tag(tag, modelFile);
-  num_chars += std::fprintf(modelFile, "\n");
-  return num_chars;
+  return num_chars + DumpTail(modelFile, tag);
 }
 
 int lossWithAffine_dump_text_file(const LossWithAffine* lossWithAffine, FILE* modelFile,
@@ -811,7 +836,5 @@ int lossWithAffine_dump_text_file(const LossWithAffine* lossWithAffine, FILE* mo
     num_chars +=
         amSoftmaxLoss_dump_text_file(lossWithAffine->loss, modelFile, binary, "<AMSoftmaxLoss>");
   }
-  num_chars += fprintf_end_tag(tag, modelFile);
-  num_chars += std::fprintf(modelFile, "\n");
-  return num_chars;
+  return num_chars + DumpTail(modelFile, tag);
 }

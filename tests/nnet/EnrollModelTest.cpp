@@ -120,17 +120,8 @@ std::string FinalLoss(const std::string& reinit, int rows = 2, int inputs = 2,
          " <s> 30 <m> 0.2 </AMSoftmaxLoss>\n</LossWithAffine>\n";
 }
 
-class EnrollModelTest : public TrackedTest {
- protected:
-  void SetUp() override {
-    TrackedTest::SetUp();
-    fastnet_init();
-  }
-  void TearDown() override {
-    fastnet_deinit();
-    TrackedTest::TearDown();
-  }
-};
+// The tracker and the convolution engine, both up for each test.
+using EnrollModelTest = FastnetTrackedTest;
 
 // ---------------------------------------------------------------------------
 // Loading and writing

@@ -85,17 +85,8 @@ std::string Network(const std::vector<std::string>& blocks) {
   return text + "</Nnet>\n";
 }
 
-class SequentialNNTest : public TrackedTest {
- protected:
-  void SetUp() override {
-    TrackedTest::SetUp();
-    fastnet_init();
-  }
-  void TearDown() override {
-    fastnet_deinit();
-    TrackedTest::TearDown();
-  }
-};
+// The tracker and the convolution engine, both up for each test.
+using SequentialNNTest = FastnetTrackedTest;
 
 // ---------------------------------------------------------------------------
 // Loading
