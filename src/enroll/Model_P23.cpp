@@ -1,0 +1,444 @@
+#include "enroll/Model_P23.h"
+
+#include <pthread.h>
+
+#include <cfloat>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "common/Check.h"
+#include "common/MemoryChecker.h"
+#include "enroll/FolderUtils.h"
+#include "nnet/FastNet.h"
+#include "nnet/NnetForward.h"
+
+namespace {
+
+constexpr int32_t kStatusNotAccepted = 20001;
+constexpr double kLowestScore = -3.4028234663852886e38;
+
+// The open file of the loader being read, for the corrupted-file line.
+struct ConfigRead {
+  const char* path;
+  const char* loader;
+};
+
+// Copies src into a 1024-byte folder buffer, refusing a text that would be cut.
+void CopyFolder(char (&dst)[1024], const char* src) {
+  const size_t len = std::strlen(src);
+  CHECK((len < sizeof(dst)));
+  std::memcpy(dst, src, len + 1);
+}
+
+// Opens a network file and checks it is there and not empty.
+FILE* OpenNetworkFile(const char* path, const char* func) {
+  FILE* model_file = std::fopen(path, "rb");
+  if (model_file == NULL) KIV_LOG(kiv::kTagDefault, "%s: [Error] Cannot open file: %s\n\n", path);
+  CHECK_TAG_FUNC(kiv::kTagDefault, func, ((model_file) != NULL));
+  std::fseek(model_file, 0, SEEK_END);
+  const long fileSize = std::ftell(model_file);
+  std::rewind(model_file);
+  if (!(fileSize > 0)) {
+    KIV_LOG(kiv::kTagDefault, "%s: [Error] Empty file: %s\n\n", path);
+    std::fclose(model_file);
+  }
+  CHECK_TAG_FUNC(kiv::kTagDefault, func, fileSize > 0);
+  return model_file;
+}
+
+void CloseNetworkFile(FILE* model_file, const char* path, const char* func) {
+  if ((fclose(model_file)) == EOF) {
+    KIV_LOG(kiv::kTagDefault, "%s: [Error] Cannot close file: %s\n\n", path);
+    ::kiv::CheckFailed(kiv::kTagDefault, "((fclose(model_file)) != EOF)",
+                       KIV_EXPANDED_TEXT_(((fclose(model_file)) != EOF)), __FILE__, __LINE__,
+                       func);
+  }
+}
+
+int LoadTestCommonConfigs(TestCommonConfigs* cfg, const char* dir) {
+  std::memset(cfg, 0, sizeof(*cfg));
+  cfg->version = 100;
+  cfg->num_sub_model = 1;
+  char path[kPathCapacity];
+  JoinFolderPath(path, sizeof(path), dir, "p1");
+  FileGuard config_file(OpenConfigFile(path, __func__));
+  FILE* f = config_file.Get();
+  if (std::fscanf(f, "%d", &cfg->version) == EOF) FailCorruptedConfigFile(path, __func__);
+  CHECK((cfg->version == 100));
+  if (std::fscanf(f, "%d", &cfg->num_sub_model) == EOF) FailCorruptedConfigFile(path, __func__);
+  CHECK((cfg->num_sub_model >= 1));
+  LoadDecodeRange(&cfg->decode_range, f);
+  LoadBool(&cfg->flag, f);
+  CloseConfigFile(config_file.Release(), path, __func__);
+  return 1;
+}
+
+int LoadTestConfigs(TestConfigs* cfg, const char* path) {
+  FileGuard config_file(OpenConfigFile(path, __func__));
+  FILE* f = config_file.Get();
+  LoadVersion(&cfg->version, f);
+  LoadIarModeConfigs(&cfg->iar, f);
+  LoadIarModeThresholdSet(&cfg->sets[0], &cfg->iar, f);
+  LoadIarModeThresholdSet(&cfg->sets[1], &cfg->iar, f);
+  CloseConfigFile(config_file.Release(), path, __func__);
+  return 1;
+}
+
+// The final affine's rows; null when the copy has no final layer.
+AffineTransform* FinalAffine(const nnet_EnrollModelStruct* model) {
+  return nnet_get_final_affine(model);
+}
+
+nnet_EnrollModelStruct* Copy(SubModelStates_P23* s, int t) {
+  return t == 0 ? &s->enroll_model : &s->extra_enroll_models[t - 1];
+}
+
+// Gives back the further copies, also those a failed enrollment left behind.
+int ReleaseExtraCopies(SubModelStates_P23* s) {
+  for (int k = 0; k + 1 < s->num_enroll_models; ++k) {
+    if (nnet_release_enrollModel(&s->extra_enroll_models[k]) == 0) return 0;
+  }
+  if (s->extra_enroll_models != nullptr) MEM_FREE(s->extra_enroll_models);
+  if (s->num_enroll_models > 1) s->num_enroll_models = 1;
+  return 1;
+}
+
+struct EnrollStepArgs {
+  Model_P23* model;
+  int32_t thread_idx;
+  FeatureArk pos_ark;
+  FeatureArk neg_ark;
+  std::exception_ptr failure;  // what ended the part, handed to the caller
+};
+
+void RunPart(EnrollStepArgs* args) {
+  try {
+    EnrollModelStep_parallel(args);
+  } catch (...) {
+    args->failure = std::current_exception();
+  }
+}
+
+int StartWorker(pthread_t* thread, void* (*entry)(void*), void* args) {
+  return pthread_create(thread, nullptr, entry, args);
+}
+
+// Set on the host's thread only, while no enrollment runs.
+EnrollThreadStarter g_start_worker = &StartWorker;
+
+void* PartEntry(void* args) {
+  RunPart(static_cast<EnrollStepArgs*>(args));
+  return nullptr;
+}
+
+}  // namespace
+
+EnrollThreadStarter SetEnrollThreadStarter(EnrollThreadStarter starter) {
+  const EnrollThreadStarter previous = g_start_worker;
+  g_start_worker = starter;
+  return previous;
+}
+
+int LoadDecodeRange(DecodeRange* range, FILE* f) {
+  int rtn_val = std::fscanf(f, "%d", &range->start);
+  CHECK((rtn_val != EOF && range->start >= 0 && range->start <= (2147483647)));
+  rtn_val = std::fscanf(f, "%d", &range->end);
+  CHECK((rtn_val != EOF && range->end >= 0 && range->end <= (2147483647)));
+  CHECK((range->end > range->start));
+  rtn_val = std::fscanf(f, "%d", &range->step);
+  CHECK((rtn_val != EOF && range->step >= 0 && range->step <= (2147483647)));
+  return 1;
+}
+
+int LoadBool(bool* value, FILE* f) {
+  int tmp_int = *value ? 1 : 0;
+  const int rtn_val = std::fscanf(f, "%d", &tmp_int);
+  CHECK((rtn_val != EOF && (tmp_int == 0 || tmp_int == 1)));
+  *value = tmp_int == 1;
+  return 1;
+}
+
+int LoadVersion(int* version, FILE* f) {
+  const int rtn_val = std::fscanf(f, "%d", version);
+  CHECK((rtn_val != EOF));
+  CHECK((*version == 2));
+  return 1;
+}
+
+int LoadIarModeConfigs(IarModeConfigs* cfg, FILE* f) {
+  LoadBool(&cfg->enabled, f);
+  int rtn_val = std::fscanf(f, "%f", &cfg->timeout);
+  CHECK((rtn_val != EOF && cfg->timeout > 0 && cfg->timeout <= (3600*24)));
+  rtn_val = std::fscanf(f, "%d", &cfg->num_history_size);
+  CHECK((rtn_val != EOF && cfg->num_history_size > 0 && cfg->num_history_size <= 10));
+  for (int i = 0; i < cfg->num_history_size; ++i) {
+    rtn_val = std::fscanf(f, "%d", &cfg->utt_score_history_size[i]);
+    CHECK((rtn_val != EOF && cfg->utt_score_history_size[i] > 0 && cfg->utt_score_history_size[i] <= 100));
+  }
+  return 1;
+}
+
+int LoadThresholdSet(ThresholdSet* set, FILE* f) {
+  int rtn_val = std::fscanf(f, "%d", &set->num_lne);
+  CHECK((rtn_val != EOF && set->num_lne >= 0 && set->num_lne <= 10));
+  for (int i = 0; i < set->num_lne; ++i) {
+    rtn_val = std::fscanf(f, "%f", &set->lne[i]);
+    CHECK((rtn_val != EOF));
+  }
+  for (int i = 0; i <= set->num_lne; ++i) {
+    rtn_val = std::fscanf(f, "%f", &set->threshold[i]);
+    CHECK((rtn_val != EOF));
+  }
+  return 1;
+}
+
+int LoadIarModeThresholdSet(IarModeThresholdSets* sets, const IarModeConfigs* cfg, FILE* f) {
+  // The count was checked by LoadIarModeConfigs; checked again as it sizes an index.
+  CHECK((cfg->num_history_size > 0 && cfg->num_history_size <= 10));
+  for (int i = 0; i < cfg->num_history_size; ++i) LoadThresholdSet(&sets->by_history[i], f);
+  LoadThresholdSet(&sets->high_median, f);
+  LoadThresholdSet(&sets->low_median, f);
+  LoadThresholdSet(&sets->fallback, f);
+  return 1;
+}
+
+int Model_P23_InitAndLoadSi(Model_P23* p, int caller_int, const char* dir, const char* debug) {
+  fastnet_init();
+  p->caller_int = caller_int;
+  p->enrolled_data = {0, nullptr};
+  CopyFolder(p->si_dir, dir);
+  p->debug_dir[0] = '\0';
+  if (debug != nullptr && debug[0] != '\0') CopyFolder(p->debug_dir, debug);
+
+  LoadEnrollCommonConfigs(&p->enroll_cfg_common, dir);
+  LoadTestCommonConfigs(&p->test_cfg_common, dir);
+  LoadDiagnosisConfigs(&p->diagnosis_cfg, dir);
+  LoadVadConfigs(&p->vad_cfg, dir);
+  const EnrollCommonConfigs* enroll_cfg_common = &p->enroll_cfg_common;
+  const TestCommonConfigs* test_cfg_common = &p->test_cfg_common;
+  CHECK((enroll_cfg_common->num_sub_model == test_cfg_common->num_sub_model));
+  // Sizes the loop over the sub-model slots.
+  CHECK((test_cfg_common->num_sub_model <= kMaxSubModels));
+
+  for (int i = 0; i < test_cfg_common->num_sub_model; ++i) {
+    if (InitModelStates_Sub(p, i) == 0) return 0;
+  }
+  Model_P23_Reset(p);
+  return 1;
+}
+
+int InitModelStates_Sub(Model_P23* p, int i) {
+  CHECK((i >= 0 && i < kMaxSubModels));
+  SubModelStates_P23* s = &p->sub_model_states[i];
+  std::memset(&s->test_cfg, 0, sizeof(s->test_cfg));
+  s->test_cfg.version = 2;
+  const std::string index = std::to_string(i);
+  char path[kPathCapacity];
+  JoinFolderPath(path, sizeof(path), p->si_dir, ("p1_" + index).c_str());
+  LoadTestConfigs(&s->test_cfg, path);
+
+  s->num_enroll_models = 1;
+  JoinFolderPath(s->model_path, sizeof(s->model_path), p->si_dir, ("model_" + index + ".bin").c_str());
+  FileGuard model_file(OpenNetworkFile(s->model_path, "InitAndLoadNnetModel"));
+  if (nnet_init_enrollModel(&s->enroll_model) == 0) return 0;
+  if (nnet_load_enrollModel(&s->enroll_model, model_file.Get(), true, false) == 0) return 0;
+  CloseNetworkFile(model_file.Release(), s->model_path, "InitAndLoadNnetModel");
+
+  const uint32_t embed_dim = static_cast<uint32_t>(s->enroll_model.embed_dim);
+  if (InitFloat32Feature(&s->score_feat, 1, 1, 1) == 0) return 0;
+  if (InitFloat32Feature(&s->utt_embed, 1, 1, embed_dim) == 0) return 0;
+  s->accepted = false;
+  if (nnet_get_enrolled_speaker_embed(&s->enroll_model, &s->spk_embed) == 0) return 0;
+  InitNullFloat32Feature(&s->spk_embed_feat);
+  SetSizeFloat32Feature(&s->spk_embed_feat, 1, 1, embed_dim);
+  s->spk_embed_feat.data.float32 = s->spk_embed;
+
+  const IarModeConfigs* cfg = &s->test_cfg.iar;
+  const uint32_t frames = static_cast<uint32_t>(cfg->utt_score_history_size[cfg->num_history_size - 1]);
+  if (InitFeatureBuffer(&s->score_history, frames, 1) == 0) return 0;
+  if (InitFeatureBuffer(&s->score_history_pending, frames, 1) == 0) return 0;
+  if (InitFeatureBuffer(&s->score_history_work, frames + 1, 1) == 0) return 0;
+  return 1;
+}
+
+int Model_P23_Reset(Model_P23* p) {
+  p->results = {kStatusNotAccepted, kLowestScore};
+  for (int i = 0; i < p->test_cfg_common.num_sub_model && i < kMaxSubModels; ++i) {
+    SubModelStates_P23* s = &p->sub_model_states[i];
+    s->results = {kStatusNotAccepted, kLowestScore};
+    s->max_score = -FLT_MAX;
+    s->odt_updated = false;
+    ToLinearFeatureBuffer(&s->score_history, &s->score_history_pending);
+    s->accepted = false;
+  }
+  return 1;
+}
+
+int Model_P23_Release(Model_P23* p) {
+  for (int i = 0; i < p->test_cfg_common.num_sub_model && i < kMaxSubModels; ++i) {
+    SubModelStates_P23* s = &p->sub_model_states[i];
+    if (s->num_enroll_models > 0) {
+      if (nnet_release_enrollModel(&s->enroll_model) == 0) return 0;
+    }
+    if (ReleaseExtraCopies(s) == 0) return 0;
+    s->num_enroll_models = 0;
+    // A sub-model that init did not reach holds none of these.
+    Feature* feats[] = {&s->score_feat, &s->utt_embed};
+    for (Feature* feat : feats) {
+      if (feat->type == FLOAT32_FEATURE && ReleaseFloat32Feature(feat) == 0) return 0;
+    }
+    FeatureBuffer* rings[] = {&s->score_history, &s->score_history_pending, &s->score_history_work};
+    for (FeatureBuffer* ring : rings) {
+      if (ring->data != nullptr && ReleaseFeatureBuffer(ring) == 0) return 0;
+    }
+  }
+  fastnet_deinit();
+  return 1;
+}
+
+void EnrollModelInit(Model_P23* p, int n) {
+  for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+    SubModelStates_P23* s = &p->sub_model_states[i];
+    ReleaseExtraCopies(s);
+    FileGuard model_file(OpenNetworkFile(s->model_path, "EnrollModelInit_Sub"));
+    if (n > 1) {
+      MEM_CALLOC(s->extra_enroll_models, static_cast<size_t>(n - 1), sizeof(nnet_EnrollModelStruct));
+      const nnet_EnrollModelStruct* first = &s->enroll_model;
+      const AffineTransform* first_final = FinalAffine(first);
+      for (int k = 0; k < n - 1; ++k) {
+        nnet_EnrollModelStruct* copy = &s->extra_enroll_models[k];
+        std::rewind(model_file.Get());
+        nnet_init_enrollModel(copy);
+        int loaded = 0;
+        try {
+          loaded = nnet_load_enrollModel(copy, model_file.Get(), true, false);
+        } catch (...) {
+          // Not counted: what the loader set up is given back here.
+          nnet_release_enrollModel(copy);
+          throw;
+        }
+        if (loaded == 0) nnet_release_enrollModel(copy);
+        CHECK_TAG_FUNC(kiv::kTagDefault, "EnrollModelInit_Sub", (loaded != 0));
+        // Set up: counted so that release gives it back.
+        s->num_enroll_models = k + 2;
+        const AffineTransform* final_layer = FinalAffine(copy);
+        CHECK_TAG_FUNC(kiv::kTagDefault, "EnrollModelInit_Sub",
+                       (copy->input_dim == first->input_dim && copy->embed_dim == first->embed_dim &&
+                        final_layer != nullptr && first_final != nullptr &&
+                        final_layer->output_dim == first_final->output_dim &&
+                        final_layer->input_dim == first_final->input_dim));
+      }
+    } else {
+      s->num_enroll_models = 1;
+    }
+    CloseNetworkFile(model_file.Release(), s->model_path, "EnrollModelInit_Sub");
+  }
+}
+
+void* EnrollModelStep_parallel(void* raw) {
+  EnrollStepArgs* args = static_cast<EnrollStepArgs*>(raw);
+  Model_P23* p = args->model;
+  const FeatureArk* sets[] = {&args->pos_ark, &args->neg_ark};
+  for (const FeatureArk* set : sets) {
+    for (uint32_t u = 0; u < set->utt_num; ++u) {
+      Feature* feat = &set->utt_feature[u];
+      SetSizeFloat32Feature(feat, 1, 1, feat->frame_num * feat->dim * feat->batch_size);
+    }
+  }
+  for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+    nnet_EnrollModelStruct* model = Copy(&p->sub_model_states[i], args->thread_idx);
+    CHECK((model->is_train_format));
+    CHECK((nnet_init_enroll_process(&args->pos_ark, &args->neg_ark, model)));
+  }
+  return nullptr;
+}
+
+int Model_P23_Enroll(Model_P23* p, FILE* f, const FeatureArk* user, const FeatureArk* background,
+                     int num_threads) {
+  CHECK((num_threads >= 1));
+  const int n = user->utt_num < static_cast<uint32_t>(num_threads) ? 1 : num_threads;
+  // Part records live on this stack.
+  CHECK((n <= kEnrollThreads));
+  // Rows 0 and 1 are both written by the merge.
+  for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+    const AffineTransform* final_layer = FinalAffine(&p->sub_model_states[i].enroll_model);
+    CHECK((final_layer != nullptr && final_layer->output_dim >= 2));
+  }
+  EnrollModelInit(p, n);
+
+  EnrollStepArgs args[kEnrollThreads];
+  for (int t = 0; t < n; ++t) {
+    args[t].model = p;
+    args[t].thread_idx = t;
+    GetSubFeatureArk(user, &args[t].pos_ark, t, n);
+    GetSubFeatureArk(background, &args[t].neg_ark, t, n);
+    for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+      nnet_EnrollModelStruct* copy = Copy(&p->sub_model_states[i], t);
+      copy->num_pos_utt = static_cast<int32_t>(args[t].pos_ark.utt_num);
+      copy->num_neg_utt = static_cast<int32_t>(args[t].neg_ark.utt_num);
+    }
+  }
+
+  pthread_t threads[kEnrollThreads];
+  bool started[kEnrollThreads] = {};
+  for (int t = 0; t + 1 < n; ++t) {
+    started[t] = g_start_worker(&threads[t], PartEntry, &args[t]) == 0;
+    // A worker that cannot be started: its part runs here.
+    if (!started[t]) RunPart(&args[t]);
+  }
+  RunPart(&args[n - 1]);
+  for (int t = 0; t + 1 < n; ++t) {
+    if (started[t]) pthread_join(threads[t], nullptr);
+  }
+  for (int t = 0; t < n; ++t) {
+    if (args[t].failure) std::rethrow_exception(args[t].failure);
+  }
+
+  EnrollModelFinal(p, f);
+  return 1;
+}
+
+void EnrollModelFinal(Model_P23* p, FILE* f) {
+  for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+    SubModelStates_P23* s = &p->sub_model_states[i];
+    AffineTransform* w = FinalAffine(&s->enroll_model);
+    const int dim = w->input_dim;
+    float* r0 = w->weight;
+    float* r1 = w->weight + dim;
+    int32_t P = s->enroll_model.num_pos_utt;
+    int32_t N = s->enroll_model.num_neg_utt;
+    if (P > 0) for (int d = 0; d < dim; ++d) r0[d] *= static_cast<float>(P);
+    if (N > 0) for (int d = 0; d < dim; ++d) r1[d] *= static_cast<float>(N);
+    for (int k = 0; k + 1 < s->num_enroll_models; ++k) {
+      nnet_EnrollModelStruct* copy = &s->extra_enroll_models[k];
+      const AffineTransform* c = FinalAffine(copy);
+      const float pos = static_cast<float>(copy->num_pos_utt);
+      const float neg = static_cast<float>(copy->num_neg_utt);
+      for (int d = 0; d < dim; ++d) {
+        const float add0 = c->weight[d] * pos;
+        r0[d] += add0;
+        const float add1 = c->weight[dim + d] * neg;
+        r1[d] += add1;
+      }
+      P += copy->num_pos_utt;
+      N += copy->num_neg_utt;
+    }
+    ReleaseExtraCopies(s);
+    if (P > 0) {
+      const float inv = static_cast<float>(1.0 / P);
+      for (int d = 0; d < dim; ++d) r0[d] *= inv;
+    }
+    if (N > 0) {
+      const float inv = static_cast<float>(1.0 / N);
+      for (int d = 0; d < dim; ++d) r1[d] *= inv;
+    }
+    affineTransform_normalize_weight(w);
+  }
+  for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+    nnet_EnrollModelStruct* model = &p->sub_model_states[i].enroll_model;
+    int layer = model->speech_embedder->numLayer;
+    CHECK((nnet_dump_enrollModel_patch(model, f, &layer, 1, false, true) > 0));
+    CHECK((std::fputc('\n', f) != EOF));
+  }
+}

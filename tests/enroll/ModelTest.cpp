@@ -1,0 +1,594 @@
+#include "enroll/Model.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ModelVersion.h"
+#include "gen/NetworkWriter.h"
+#include "nnet/FastNetSeam.h"
+#include "support/EnrollFixtures.h"
+#include "support/TempDir.h"
+#include "support/Thrown.h"
+
+namespace kiv::test {
+namespace {
+
+constexpr int kFrames = 120;  // the tiny network takes 120 x 40 values
+constexpr int kEmbed = 16;
+
+// Two history sizes and five threshold sets per group.
+const char kP1i[] =
+    "2\n1 10.0 2 3 5\n"
+    "0 0.5\n1 -20 0.4 0.6\n0 0.5\n0 0.5\n0 0.5\n"
+    "0 0.7\n0 0.7\n0 0.7\n0 0.7\n2 -30 -10 0.1 0.2 0.3\n";
+
+// An input folder with its p2.3/ tree; the model and its tracker around it.
+class ModelFixture : public ::testing::Test {
+ protected:
+  void WriteFolder(int sub_models, const std::string& kind = "tiny") {
+    folder_.WriteP0("-6.0 9.2 3.0 0.6 1.62 0.2", sub_models);
+    folder_.WriteText("p1", "100 " + std::to_string(sub_models) + " 0 100 1 0\n");
+    for (int i = 0; i < sub_models; ++i) {
+      folder_.WriteText("p1_" + std::to_string(i), kP1i);
+      ASSERT_TRUE(kive_gen::WriteNetworkFile(folder_.p23 + "model_" + std::to_string(i) + ".bin",
+                                             kind, 7u + static_cast<unsigned>(i)));
+    }
+    std::filesystem::create_directories(debug_);
+  }
+  int Init() { return Model_InitAndLoadSi(model_.get(), -1, folder_.root.path().c_str(), debug_.c_str()); }
+  void TearDown() override {
+    EXPECT_EQ(Model_Release(model_.get()), 1);
+    EXPECT_TRUE(tracker_.ReleaseClean()) << "blocks left behind";
+  }
+
+  TrackerOn tracker_;
+  EnrollFolder folder_;
+  std::string debug_ = folder_.root.path() + "debug/";
+  std::unique_ptr<Model> model_ = std::make_unique<Model>();
+};
+
+TEST(CheckDirTest, AnswersBySeparator) {
+  EXPECT_TRUE(CheckDirNotNullAndEndWithSeparator(nullptr));
+  EXPECT_TRUE(CheckDirNotNullAndEndWithSeparator("a/"));
+  EXPECT_TRUE(CheckDirNotNullAndEndWithSeparator("a\\"));
+  EXPECT_FALSE(CheckDirNotNullAndEndWithSeparator("a"));
+  EXPECT_FALSE(CheckDirNotNullAndEndWithSeparator(""));
+}
+
+// Counts the engine's starts and stops around the real ones.
+int g_engine_starts = 0;
+int g_engine_stops = 0;
+FastnetEngine g_real_engine;
+nnp_status CountedStart() {
+  ++g_engine_starts;
+  return g_real_engine.initialize();
+}
+nnp_status CountedStop() {
+  ++g_engine_stops;
+  return g_real_engine.deinitialize();
+}
+
+class ModelInitTest : public ModelFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ModelInitTest, TakesOneEngineReferenceAndGivesItBack) {
+  WriteFolder(GetParam());
+  g_engine_starts = g_engine_stops = 0;
+  g_real_engine = fastnet_set_engine({});
+  fastnet_set_engine({&CountedStart, &CountedStop, g_real_engine.convolution_inference});
+  ASSERT_EQ(Init(), 1);
+  EXPECT_EQ(g_engine_starts, 1);
+  EXPECT_EQ(g_engine_stops, 0);
+  EXPECT_EQ(Model_Release(model_.get()), 1);
+  EXPECT_EQ(g_engine_stops, 1);
+  fastnet_set_engine(g_real_engine);
+  // Balanced by the fixture's release.
+  ASSERT_EQ(Init(), 1);
+}
+
+TEST_P(ModelInitTest, LaysOutFoldersAndLoadsEverySubModel) {
+  const int n = GetParam();
+  WriteFolder(n);
+  ASSERT_EQ(Init(), 1);
+  const std::string in = folder_.root.path();
+  EXPECT_EQ(std::string(model_->si_dir), in);
+  EXPECT_EQ(std::string(model_->si_dir_p15), in + "p1.5/");
+  EXPECT_EQ(std::string(model_->si_dir_p2), in + "p2/");
+  EXPECT_EQ(std::string(model_->si_dir_p23), in + "p2.3/");
+  EXPECT_EQ(std::string(model_->si_dir_p25), in + "p2.5/");
+  EXPECT_EQ(std::string(model_->supplement_dir), in + "supplement/");
+  EXPECT_EQ(std::string(model_->debug_dir), debug_);
+  EXPECT_EQ(model_->sub_model.ptr, nullptr);
+
+  const Model_P23& p = model_->p23;
+  EXPECT_EQ(p.caller_int, -1);
+  EXPECT_EQ(p.results.status, 20001);
+  EXPECT_EQ(p.results.score, -3.4028234663852886e38);
+  EXPECT_EQ(p.test_cfg_common.num_sub_model, n);
+  EXPECT_EQ(p.test_cfg_common.decode_range.end, 100);
+  EXPECT_EQ(p.diagnosis_cfg.num_raw_utt, 5);  // no pd0
+  for (int i = 0; i < n; ++i) {
+    const SubModelStates_P23& s = p.sub_model_states[i];
+    EXPECT_EQ(std::string(s.model_path), folder_.p23 + "model_" + std::to_string(i) + ".bin");
+    EXPECT_EQ(s.num_enroll_models, 1);
+    EXPECT_EQ(s.enroll_model.embed_dim, kEmbed);
+    EXPECT_EQ(s.utt_embed.dim, static_cast<uint32_t>(kEmbed));
+    EXPECT_EQ(s.spk_embed, nnet_get_final_affine(&s.enroll_model)->weight);
+    EXPECT_EQ(s.spk_embed_feat.data.float32, s.spk_embed);
+    const TestConfigs& t = s.test_cfg;
+    EXPECT_TRUE(t.iar.enabled);
+    EXPECT_FLOAT_EQ(t.iar.timeout, 10.0f);
+    EXPECT_EQ(t.iar.num_history_size, 2);
+    EXPECT_EQ(t.iar.utt_score_history_size[1], 5);
+    EXPECT_EQ(t.sets[0].by_history[1].num_lne, 1);
+    EXPECT_FLOAT_EQ(t.sets[0].by_history[1].lne[0], -20.0f);
+    EXPECT_FLOAT_EQ(t.sets[0].by_history[1].threshold[1], 0.6f);
+    EXPECT_FLOAT_EQ(t.sets[1].fallback.threshold[2], 0.3f);
+    EXPECT_EQ(s.score_history.size_in_frame_num, 5u);
+    EXPECT_EQ(s.score_history_work.size_in_frame_num, 6u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SubModels, ModelInitTest, ::testing::Values(1, 2));
+
+// A file of a good two-sub-model folder replaced, and the text it throws.
+struct ConfigRow {
+  const char* name;
+  const char* file;
+  std::string text;
+  const char* thrown;
+};
+
+void PrintTo(const ConfigRow& row, std::ostream* os) { *os << row.name; }
+
+class ModelConfigErrorTest : public ModelFixture, public ::testing::WithParamInterface<ConfigRow> {};
+
+TEST_P(ModelConfigErrorTest, ThrowsItsCheck) {
+  WriteFolder(2);
+  const ConfigRow& row = GetParam();
+  if (row.text.empty()) {
+    std::filesystem::remove(folder_.p23 + row.file);
+  } else {
+    folder_.WriteText(row.file, row.text);
+  }
+  EXPECT_EQ(LogicErrorText([&] { Init(); }), row.thrown);
+}
+
+const std::string kThresholds = "0 0.5\n0 0.5\n0 0.5\n0 0.5\n0 0.5\n0 0.5\n0 0.5\n0 0.5\n0 0.5\n0 0.5\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModelConfigErrorTest,
+    ::testing::Values(
+        ConfigRow{"P1Missing", "p1", "", "((config_file) != __null)"},
+        ConfigRow{"P1Version", "p1", "101 2 0 100 1 0", "(cfg->version == 100)"},
+        ConfigRow{"P1NoSubModels", "p1", "100 0 0 100 1 0", "(cfg->num_sub_model >= 1)"},
+        ConfigRow{"P1EndsEarly", "p1", "100", "(false)"},
+        ConfigRow{"P1CountMismatch", "p1", "100 3 0 100 1 0",
+                  "(enroll_cfg_common->num_sub_model == test_cfg_common->num_sub_model)"},
+        ConfigRow{"RangeStart", "p1", "100 2 -1 100 1 0",
+                  "(rtn_val != (-1) && range->start >= 0 && range->start <= (2147483647))"},
+        ConfigRow{"RangeEndNotAfterStart", "p1", "100 2 5 5 1 0", "(range->end > range->start)"},
+        ConfigRow{"RangeStepMissing", "p1", "100 2 0 100",
+                  "(rtn_val != (-1) && range->step >= 0 && range->step <= (2147483647))"},
+        ConfigRow{"FlagTwo", "p1", "100 2 0 100 1 2",
+                  "(rtn_val != (-1) && (tmp_int == 0 || tmp_int == 1))"},
+        ConfigRow{"VersionMissing", "p1_1", " ", "(rtn_val != (-1))"},
+        ConfigRow{"VersionThree", "p1_0", "3", "(*version == 2)"},
+        ConfigRow{"TimeoutZero", "p1_0", "2 1 0 2 3 5",
+                  "(rtn_val != (-1) && cfg->timeout > 0 && cfg->timeout <= (3600*24))"},
+        ConfigRow{"HistoryEleven", "p1_0", "2 1 10 11",
+                  "(rtn_val != (-1) && cfg->num_history_size > 0 && cfg->num_history_size <= 10)"},
+        ConfigRow{"HistorySize101", "p1_0", "2 1 10 2 3 101",
+                  "(rtn_val != (-1) && cfg->utt_score_history_size[i] > 0 && "
+                  "cfg->utt_score_history_size[i] <= 100)"},
+        ConfigRow{"LneEleven", "p1_0", "2 1 10 2 3 5 11",
+                  "(rtn_val != (-1) && set->num_lne >= 0 && set->num_lne <= 10)"},
+        ConfigRow{"ThresholdMissing", "p1_0", "2 1 10 2 3 5 1 0.5 0.1", "(rtn_val != (-1))"},
+        ConfigRow{"SecondGroupShort", "p1_0", "2 1 10 2 3 5 " + kThresholds.substr(0, 30),
+                  "(rtn_val != (-1) && set->num_lne >= 0 && set->num_lne <= 10)"},
+        ConfigRow{"NetworkMissing", "model_1.bin", "", "((model_file) != __null)"}),
+    [](const ::testing::TestParamInfo<ConfigRow>& info) { return std::string(info.param.name); });
+
+TEST_F(ModelFixture, TenBreakpointsReadElevenThresholds) {
+  WriteFolder(1);
+  std::string set10 = "10 1 2 3 4 5 6 7 8 9 10 0 1 2 3 4 5 6 7 8 9 10.5\n";
+  std::string text = "2 0 5 1 4\n";
+  for (int k = 0; k < 8; ++k) text += set10;
+  folder_.WriteText("p1_0", text);
+  ASSERT_EQ(Init(), 1);
+  const ThresholdSet& s = model_->p23.sub_model_states[0].test_cfg.sets[1].fallback;
+  EXPECT_EQ(s.num_lne, 10);
+  EXPECT_FLOAT_EQ(s.lne[9], 10.0f);
+  EXPECT_FLOAT_EQ(s.threshold[10], 10.5f);
+}
+
+TEST(ModelFolderTest, RefusesFoldersWithoutSeparator) {
+  TrackerOn tracker;
+  auto model = std::make_unique<Model>();
+  std::memset(model.get(), 0, sizeof(Model));
+  EXPECT_EQ(LogicErrorText([&] { Model_InitAndLoadSi(model.get(), -1, "in", nullptr); }),
+            "(CheckDirNotNullAndEndWithSeparator(si_dir))");
+  EXPECT_EQ(LogicErrorText([&] { Model_InitAndLoadSi(model.get(), -1, nullptr, nullptr); }),
+            "(CheckDirNotNullAndEndWithSeparator(model->si_dir))");
+  const std::string cut = std::string(1015, 'a') + "/";  // fits, and so does "p2.5/", but not "supplement/"
+  EXPECT_EQ(LogicErrorText([&] { Model_InitAndLoadSi(model.get(), -1, cut.c_str(), nullptr); }),
+            "(CheckDirNotNullAndEndWithSeparator(model->supplement_dir))");
+  EXPECT_EQ(LogicErrorText([&] { Model_InitAndLoadSi(model.get(), -1, "in/", "dbg"); }),
+            "(CheckDirNotNullAndEndWithSeparator(debug_dir))");
+}
+
+// User and background sets of random 120 x 40 utterances owned by the test.
+struct Sets {
+  std::vector<Feature> user, background;
+  Sets(int n_user, int n_bkd, uint64_t seed) {
+    TestRng rng(seed);
+    for (int i = 0; i < n_user + n_bkd; ++i) {
+      Feature f;
+      InitFloat32Feature(&f, 1, kFrames, 40);
+      for (int v = 0; v < kFrames * 40; ++v) f.data.float32[v] = static_cast<float>(rng.Uniform() * 2 - 1);
+      (i < n_user ? user : background).push_back(f);
+    }
+  }
+  ~Sets() {
+    for (Feature& f : user) ReleaseFloat32Feature(&f);
+    for (Feature& f : background) ReleaseFloat32Feature(&f);
+  }
+  FeatureArk UserArk() { return {static_cast<uint32_t>(user.size()), user.data()}; }
+  FeatureArk BkdArk() { return {static_cast<uint32_t>(background.size()), background.data()}; }
+};
+
+// The unit-length mean embedding of a set, from a network loaded apart.
+std::vector<double> NormalisedMean(const std::string& network, std::vector<Feature>& set) {
+  nnet_EnrollModelStruct net;
+  nnet_init_enrollModel(&net);
+  FILE* f = std::fopen(network.c_str(), "rb");
+  EXPECT_NE(f, nullptr);
+  nnet_load_enrollModel(&net, f, true);
+  std::fclose(f);
+  std::vector<double> mean(kEmbed, 0.0);
+  Feature embed;
+  InitFloat32Feature(&embed, 1, 1, kEmbed);
+  for (Feature& utt : set) {
+    Feature flat;
+    InitNullFloat32Feature(&flat);
+    SetSizeFloat32Feature(&flat, 1, 1, kFrames * 40);
+    flat.data.float32 = utt.data.float32;
+    nnet_get_utt_embed(&net, &flat, &embed);
+    for (int d = 0; d < kEmbed; ++d) mean[d] += embed.data.float32[d];
+  }
+  ReleaseFloat32Feature(&embed);
+  nnet_release_enrollModel(&net);
+  double norm = 0;
+  for (double& v : mean) {
+    v /= static_cast<double>(set.size());
+    norm += v * v;
+  }
+  for (double& v : mean) v /= std::sqrt(norm);
+  return mean;
+}
+
+class ModelEnrollTest : public ModelFixture {
+ protected:
+  std::vector<float> Rows(int sub = 0) {
+    const AffineTransform* a = nnet_get_final_affine(&model_->p23.sub_model_states[sub].enroll_model);
+    return std::vector<float>(a->weight, a->weight + 2 * kEmbed);
+  }
+  // The rows after an enrollment of fresh sets with the given threads.
+  std::vector<float> EnrollRows(int n_user, int threads) {
+    Sets sets(n_user, 9, 42);
+    FeatureArk user = sets.UserArk();
+    FeatureArk bkd = sets.BkdArk();
+    FILE* f = std::tmpfile();
+    EXPECT_EQ(Model_Enroll(model_.get(), f, &user, &bkd, threads), 1);
+    std::fclose(f);
+    return Rows();
+  }
+};
+
+TEST_F(ModelEnrollTest, ThreadCountDoesNotChangeTheRows) {
+  WriteFolder(1);
+  ASSERT_EQ(Init(), 1);
+  for (int n_user : {7, 8, 101}) {
+    SCOPED_TRACE(n_user);
+    const std::vector<float> one = EnrollRows(n_user, 1);
+    const std::vector<float> eight = EnrollRows(n_user, 8);
+    const std::vector<float> again = EnrollRows(n_user, 8);
+    for (int d = 0; d < 2 * kEmbed; ++d) EXPECT_NEAR(one[d], eight[d], 1e-6) << d;
+    EXPECT_EQ(std::memcmp(eight.data(), again.data(), eight.size() * sizeof(float)), 0);
+    EXPECT_EQ(model_->p23.sub_model_states[0].num_enroll_models, 1);
+    EXPECT_EQ(model_->p23.sub_model_states[0].extra_enroll_models, nullptr);
+  }
+}
+
+// Refuses every other worker.
+int g_start_calls = 0;
+int RefuseOddWorkers(pthread_t* thread, void* (*entry)(void*), void* args) {
+  if (g_start_calls++ % 2 == 1) return 11;
+  return pthread_create(thread, nullptr, entry, args);
+}
+int RefuseAllWorkers(pthread_t*, void* (*)(void*), void*) { return 11; }
+
+TEST_F(ModelEnrollTest, PartsOfRefusedWorkersRunOnTheCaller) {
+  WriteFolder(1);
+  ASSERT_EQ(Init(), 1);
+  const std::vector<float> all_started = EnrollRows(101, 8);
+  for (EnrollThreadStarter starter : {&RefuseOddWorkers, &RefuseAllWorkers}) {
+    g_start_calls = 0;
+    const EnrollThreadStarter previous = SetEnrollThreadStarter(starter);
+    const std::vector<float> rows = EnrollRows(101, 8);
+    SetEnrollThreadStarter(previous);
+    EXPECT_EQ(std::memcmp(rows.data(), all_started.data(), rows.size() * sizeof(float)), 0);
+  }
+}
+
+TEST_F(ModelEnrollTest, RowsAreNormalisedMeansOfBothSets) {
+  WriteFolder(2);
+  ASSERT_EQ(Init(), 1);
+  Sets sets(101, 9, 5);
+  const std::vector<double> user_mean = NormalisedMean(folder_.p23 + "model_1.bin", sets.user);
+  const std::vector<double> bkd_mean = NormalisedMean(folder_.p23 + "model_1.bin", sets.background);
+  FeatureArk user = sets.UserArk();
+  FeatureArk bkd = sets.BkdArk();
+  FILE* f = std::tmpfile();
+  ASSERT_EQ(Model_Enroll(model_.get(), f, &user, &bkd, 8), 1);
+  std::fclose(f);
+  const std::vector<float> rows = Rows(1);
+  for (int d = 0; d < kEmbed; ++d) {
+    EXPECT_NEAR(rows[d], user_mean[d], 1e-5) << d;
+    EXPECT_NEAR(rows[kEmbed + d], bkd_mean[d], 1e-5) << d;
+  }
+}
+
+TEST_F(ModelEnrollTest, FailureInAnyPartReachesTheCaller) {
+  WriteFolder(1);
+  ASSERT_EQ(Init(), 1);
+  // An utterance of the wrong size fails in the part that holds it: the first
+  // part runs on a worker, the last on the calling thread.
+  for (int bad : {0, 100}) {
+    SCOPED_TRACE(bad);
+    Sets sets(101, 9, 3);
+    SetSizeFloat32Feature(&sets.user[bad], 1, kFrames - 1, 40);
+    FeatureArk user = sets.UserArk();
+    FeatureArk bkd = sets.BkdArk();
+    FILE* f = std::tmpfile();
+    EXPECT_EQ(LogicErrorText([&] { Model_Enroll(model_.get(), f, &user, &bkd, 8); }),
+              "(input_dim == net->input_dim)");
+    std::fclose(f);
+  }
+  // The copies a failure left are given back by the next enrollment.
+  EXPECT_EQ(EnrollRows(101, 8).size(), static_cast<size_t>(2 * kEmbed));
+  EXPECT_EQ(model_->p23.sub_model_states[0].num_enroll_models, 1);
+}
+
+TEST_F(ModelEnrollTest, LowestFailingPartIsReported) {
+  WriteFolder(1);
+  ASSERT_EQ(Init(), 1);
+  const char* wrong_size = "(input_dim == net->input_dim)";
+  const char* wrong_type = "(out->type == FLOAT32_FEATURE)";
+  // The first part (a worker) and the last (the calling thread) fail differently.
+  for (const bool size_first : {true, false}) {
+    SCOPED_TRACE(size_first);
+    Sets sets(101, 9, 3);
+    Feature& sized = sets.user[size_first ? 0 : 100];
+    Feature& typed = sets.user[size_first ? 100 : 0];
+    SetSizeFloat32Feature(&sized, 1, kFrames - 1, 40);
+    typed.type = INT16_FEATURE;
+    FeatureArk user = sets.UserArk();
+    FeatureArk bkd = sets.BkdArk();
+    FILE* f = std::tmpfile();
+    EXPECT_EQ(LogicErrorText([&] { Model_Enroll(model_.get(), f, &user, &bkd, 8); }),
+              size_first ? wrong_size : wrong_type);
+    std::fclose(f);
+    typed.type = FLOAT32_FEATURE;
+  }
+}
+
+TEST_F(ModelEnrollTest, SingleRowFinalLayerIsRefusedFirst) {
+  WriteFolder(1);
+  ASSERT_EQ(Init(), 1);
+  nnet_get_final_affine(&model_->p23.sub_model_states[0].enroll_model)->output_dim = 1;
+  Sets sets(8, 2, 1);
+  FeatureArk user = sets.UserArk();
+  FeatureArk bkd = sets.BkdArk();
+  FILE* f = std::tmpfile();
+  EXPECT_EQ(LogicErrorText([&] { Model_Enroll(model_.get(), f, &user, &bkd, 8); }),
+            "(final_layer != nullptr && final_layer->output_dim >= 2)");
+  EXPECT_EQ(model_->p23.sub_model_states[0].num_enroll_models, 1);
+  EXPECT_EQ(std::ftell(f), 0);
+  std::fclose(f);
+  nnet_get_final_affine(&model_->p23.sub_model_states[0].enroll_model)->output_dim = 2;
+}
+
+TEST_F(ModelEnrollTest, CopyThatCannotLoadLeavesReleaseSafe) {
+  WriteFolder(1);
+  ASSERT_EQ(Init(), 1);
+  // The network file changes under the model: the copies no longer load.
+  WriteBytes(folder_.p23 + "model_0.bin", ReadBytes(folder_.p23 + "model_0.bin").substr(0, 4000));
+  Sets sets(8, 2, 1);
+  FeatureArk user = sets.UserArk();
+  FeatureArk bkd = sets.BkdArk();
+  FILE* f = std::tmpfile();
+  const std::string thrown = LogicErrorText([&] { Model_Enroll(model_.get(), f, &user, &bkd, 8); });
+  std::fclose(f);
+  EXPECT_NE(thrown, "");
+  EXPECT_EQ(model_->p23.sub_model_states[0].num_enroll_models, 1);
+}
+
+TEST_F(ModelEnrollTest, CopyWithoutFinalLayerIsAFailure) {
+  WriteFolder(1);
+  ASSERT_EQ(Init(), 1);
+  // The loader answers 0 for a final block of another kind.
+  std::string bytes = ReadBytes(folder_.p23 + "model_0.bin");
+  const size_t at = bytes.find("<LossWithAffine>");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 16, "<LossWithAffinX>");
+  WriteBytes(folder_.p23 + "model_0.bin", bytes);
+  Sets sets(8, 2, 1);
+  FeatureArk user = sets.UserArk();
+  FeatureArk bkd = sets.BkdArk();
+  FILE* f = std::tmpfile();
+  EXPECT_EQ(LogicErrorText([&] { Model_Enroll(model_.get(), f, &user, &bkd, 8); }), "(loaded != 0)");
+  std::fclose(f);
+  EXPECT_EQ(model_->p23.sub_model_states[0].num_enroll_models, 1);
+}
+
+TEST_F(ModelEnrollTest, CopyOfOtherDimensionsIsRefused) {
+  WriteFolder(1);
+  ASSERT_EQ(Init(), 1);
+  ASSERT_TRUE(kive_gen::WriteNetworkFile(folder_.p23 + "model_0.bin", "small", 1));
+  Sets sets(8, 2, 1);
+  FeatureArk user = sets.UserArk();
+  FeatureArk bkd = sets.BkdArk();
+  FILE* f = std::tmpfile();
+  const std::string thrown = LogicErrorText([&] { Model_Enroll(model_.get(), f, &user, &bkd, 8); });
+  std::fclose(f);
+  EXPECT_NE(thrown.find("copy->input_dim == first->input_dim"), std::string::npos) << thrown;
+  EXPECT_EQ(model_->p23.sub_model_states[0].num_enroll_models, 2);  // the one set up
+}
+
+// A store holding the sets, for the output path.
+class ModelOutputTest : public ModelFixture {
+ protected:
+  void Fill(int n_user, int n_bkd) {
+    td_ = std::make_unique<TrainData>();
+    std::memset(td_.get(), 0, sizeof(TrainData));
+    Sets sets(n_user, n_bkd, 11);
+    for (int i = 0; i < n_user; ++i) td_->feat[i] = sets.user[i];
+    for (int i = 0; i < n_bkd; ++i) td_->bkd_feat[i] = sets.background[i];
+    sets.user.clear();
+    sets.background.clear();
+    td_->pushed_feature_num = static_cast<uint32_t>(n_user);
+    td_->num_bkd = static_cast<uint32_t>(n_bkd);
+  }
+  void TearDown() override {
+    if (td_) {
+      for (uint32_t i = 0; i < td_->pushed_feature_num; ++i) ReleaseFloat32Feature(&td_->feat[i]);
+      for (uint32_t i = 0; i < td_->num_bkd; ++i) ReleaseFloat32Feature(&td_->bkd_feat[i]);
+    }
+    ModelFixture::TearDown();
+  }
+  std::unique_ptr<TrainData> td_;
+};
+
+template <class T>
+T At(const std::string& bytes, size_t offset) {
+  T v;
+  std::memcpy(&v, bytes.data() + offset, sizeof(T));
+  return v;
+}
+
+TEST_F(ModelOutputTest, ContainerHoldsFolderAndPatchSegments) {
+  WriteFolder(2);
+  ASSERT_EQ(Init(), 1);
+  Fill(9, 3);
+  const std::string out = folder_.root.file("out.bin");
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), fd), 1);
+  const std::string bytes = ReadBytes(out);
+  const std::string patch = ReadBytes(debug_ + "0_vp23.dat");
+
+  ASSERT_GE(bytes.size(), 128u * 3);
+  EXPECT_EQ(At<uint32_t>(bytes, 0), 0xAD00u);
+  EXPECT_EQ(At<uint32_t>(bytes, 8), 10001u);
+  EXPECT_EQ(At<uint32_t>(bytes, 24), 128u);
+  EXPECT_EQ(At<uint32_t>(bytes, 28), 2u);
+  EXPECT_EQ(At<uint64_t>(bytes, 120), 0xFFFFFFFFFFFFFFFFull);
+
+  const std::string in = folder_.root.path();
+  const size_t folder_size = (in.size() + 127) / 128 * 128;
+  EXPECT_EQ(At<uint32_t>(bytes, 128), 0xAD01u);
+  EXPECT_EQ(At<uint32_t>(bytes, 132), folder_size);
+  EXPECT_EQ(At<uint64_t>(bytes, 136), 0u);
+  EXPECT_EQ(At<uint64_t>(bytes, 248), 0x0F0F0F0F0F0F0F0Full);
+  EXPECT_EQ(bytes.substr(256, in.size()), in);
+  EXPECT_EQ(bytes.substr(256 + in.size(), folder_size - in.size()),
+            std::string(folder_size - in.size(), '\0'));
+
+  const size_t seg = 256 + folder_size;
+  const size_t patch_size = (patch.size() + 127) / 128 * 128;
+  EXPECT_EQ(At<uint32_t>(bytes, seg), 0xAD20u);
+  EXPECT_EQ(At<uint32_t>(bytes, seg + 4), patch_size);
+  EXPECT_EQ(At<uint64_t>(bytes, seg + 8), get_P23_base_model_version(folder_.p23.c_str()));
+  ASSERT_EQ(bytes.size(), seg + 128 + patch_size);
+  EXPECT_EQ(bytes.substr(seg + 128, patch.size()), patch);
+  // Two patches, each ended by a line end.
+  EXPECT_EQ(patch.back(), '\n');
+  size_t count = 0;
+  for (size_t at = patch.find("<NnetPatch>"); at != std::string::npos; at = patch.find("<NnetPatch>", at + 1)) ++count;
+  EXPECT_EQ(count, 2u);
+}
+
+TEST_F(ModelOutputTest, FolderSegmentRoundsTo128) {
+  WriteFolder(1);
+  ASSERT_EQ(Init(), 1);
+  for (const auto& [length, size] : {std::pair<size_t, uint32_t>{128, 128}, {129, 256}}) {
+    SCOPED_TRACE(length);
+    Fill(2, 1);
+    // Only the segment reads the input folder's text by now.
+    const std::string text = std::string(length - 1, 'x') + "/";
+    std::memset(model_->si_dir, 0, sizeof(model_->si_dir));
+    std::memcpy(model_->si_dir, text.data(), text.size());
+    const std::string out = folder_.root.file("out.bin");
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), fd), 1);
+    const std::string bytes = ReadBytes(out);
+    ASSERT_GE(bytes.size(), 256u + size);
+    EXPECT_EQ(At<uint32_t>(bytes, 132), size);
+    EXPECT_EQ(bytes.substr(256, length), text);
+    EXPECT_EQ(bytes.substr(256 + length, size - length), std::string(size - length, '\0'));
+    EXPECT_EQ(At<uint32_t>(bytes, 256 + size), 0xAD20u);
+    for (uint32_t i = 0; i < td_->pushed_feature_num; ++i) ReleaseFloat32Feature(&td_->feat[i]);
+    for (uint32_t i = 0; i < td_->num_bkd; ++i) ReleaseFloat32Feature(&td_->bkd_feat[i]);
+    td_.reset();
+  }
+}
+
+TEST_F(ModelOutputTest, BadDescriptorsFailCleanly) {
+  WriteFolder(1);
+  ASSERT_EQ(Init(), 1);
+  Fill(2, 1);
+  EXPECT_EQ(Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), -1), 0);
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (full >= 0) {
+    EXPECT_EQ(LogicErrorText([&] { Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), full); }),
+              "(model_size == expected_size && flushed == 0 && stream_error == 0)");
+    // The stream took the descriptor and closed it.
+    EXPECT_EQ(::fcntl(full, F_GETFD), -1);
+  }
+}
+
+TEST_F(ModelOutputTest, PathsThatDoNotFitAreRefused) {
+  const char* too_long = "(path_len >= 0 && (size_t)path_len < capacity)";
+  WriteFolder(1);
+  ASSERT_EQ(Init(), 1);
+  Fill(2, 1);
+  const std::string long_debug = std::string(1015, 'd') + "/";  // "0_vp23.dat" does not fit
+  std::snprintf(model_->debug_dir, sizeof(model_->debug_dir), "%s", long_debug.c_str());
+  EXPECT_EQ(LogicErrorText([&] { Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), 1); }), too_long);
+  auto other = std::make_unique<Model_P23>();
+  std::memset(other.get(), 0, sizeof(Model_P23));
+  const std::string long_dir = std::string(1021, 'p') + "/";
+  EXPECT_EQ(LogicErrorText([&] { Model_P23_InitAndLoadSi(other.get(), -1, long_dir.c_str(), nullptr); }),
+            too_long);
+  EXPECT_EQ(Model_P23_Release(other.get()), 1);
+}
+
+TEST_F(ModelOutputTest, NoDebugFolderFailsFirst) {
+  WriteFolder(1);
+  ASSERT_EQ(Model_InitAndLoadSi(model_.get(), -1, folder_.root.path().c_str(), nullptr), 1);
+  Fill(2, 1);
+  EXPECT_EQ(LogicErrorText([&] { Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), 1); }),
+            "(model->debug_dir[0] != '\\0')");
+}
+
+}  // namespace
+}  // namespace kiv::test
