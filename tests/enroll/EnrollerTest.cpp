@@ -94,6 +94,34 @@ TEST_F(EnrollerTest, FiveAcceptancesMakeAModel) {
   EXPECT_GT(ReadBytes(out).size(), 3u * 128u);
 }
 
+TEST_F(EnrollerTest, AcceptedUtteranceLeavesItsThreeDumps) {
+  // Fed by hand so that the count of samples given is known.
+  ASSERT_EQ(P23_enroll_pushToTalk(), 1);
+  const std::vector<short> pcm = UserRecording(400, 60, 110, 100);
+  P23_enroll_diagnosis_result r{};
+  size_t fed = 0;
+  int status = 0;
+  while (fed + 160 <= pcm.size() && status != 10004) {
+    P23_enroll_inputMic(0, &pcm[fed], 160);
+    fed += 160;
+    status = P23_enroll_diagnose(&r);
+  }
+  ASSERT_EQ(status, 10004);
+  int confidence = -1;
+  ASSERT_EQ(P23_enroll_constructEnrollData(&confidence, &r), 10004);
+  const std::string raw = debug_ + "raw_seg.utt1.pcm";
+  const std::string vad = debug_ + "vad_seg.utt1.pcm";
+  const std::string pad = debug_ + "pad_seg.utt1.pcm";
+  ASSERT_TRUE(std::filesystem::exists(raw));
+  ASSERT_TRUE(std::filesystem::exists(vad));
+  ASSERT_TRUE(std::filesystem::exists(pad));
+  // 16-bit samples: all that was fed, the detector's segment, and the padded form.
+  EXPECT_EQ(std::filesystem::file_size(raw), 2u * fed);
+  EXPECT_EQ(std::filesystem::file_size(vad), 2u * 160u * r.segment_frame_num);
+  EXPECT_EQ(std::filesystem::file_size(pad), 2u * (kPadLead + kPadTrail));
+  EXPECT_FALSE(std::filesystem::exists(debug_ + "raw_seg.utt2.pcm"));
+}
+
 TEST_F(EnrollerTest, MismatchKeepsCountAndListening) {
   P23_enroll_diagnosis_result r = Speak(7);
   int confidence = -1;

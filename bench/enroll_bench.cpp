@@ -1,0 +1,169 @@
+// The enrollment's output path on two sub-models of the heavy generated network:
+// 5 utterances x (7 + 6 * 10) augmented copies against 100 background utterances.
+//
+// BM_EnrollAndWrite/<threads>: Model_EnrollAndWriteSpkModel as a whole. It always
+// asks for kEnrollThreads parts; with 1 the thread starter refuses every worker, so
+// that all parts run one after another on the caller.
+// BM_Enroll/<threads>: Model_Enroll with that many parts (no container), and
+// EnrollModelInit alone (the loading of the copies) timed beside it; the rest of
+// Model_Enroll is the parallel region and the merge.
+// Each reports VmHWM (peak resident memory of the process so far) in kB.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "enroll/Model.h"
+#include "gen/NetworkWriter.h"
+#include "support/EnrollFixtures.h"
+
+namespace {
+
+using kiv::test::EnrollFolder;
+using kiv::test::TestRng;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSubModels = 2;
+constexpr int kUtterances = 5;
+constexpr int kPerUtterance = 7 + 6 * 10;
+constexpr int kUser = kUtterances * kPerUtterance;
+constexpr int kBkd = 100;
+constexpr int kFrames = 120;
+constexpr int kBins = 40;
+
+const char kP1i[] =
+    "2\n1 10.0 2 3 5\n"
+    "0 0.5\n1 -20 0.4 0.6\n0 0.5\n0 0.5\n0 0.5\n"
+    "0 0.7\n0 0.7\n0 0.7\n0 0.7\n2 -30 -10 0.1 0.2 0.3\n";
+
+long VmHwmKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int RefuseAllWorkers(pthread_t*, void* (*)(void*), void*) { return 11; }
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// The input folder, the model loaded from it and a store with the sets; built once.
+struct Setup {
+  kiv::test::TrackerOn tracker;
+  EnrollFolder folder;
+  std::string debug = folder.root.path() + "debug/";
+  std::unique_ptr<Model> model = std::make_unique<Model>();
+  std::unique_ptr<TrainData> td = std::make_unique<TrainData>();
+
+  Setup() {
+    folder.WriteP0("-6.0 9.2 3.0 0.6 1.62 0.2", kSubModels);
+    folder.WriteText("p1", "100 " + std::to_string(kSubModels) + " 0 100 1 0\n");
+    for (int i = 0; i < kSubModels; ++i) {
+      folder.WriteText("p1_" + std::to_string(i), kP1i);
+      if (!kive_gen::WriteNetworkFile(folder.p23 + "model_" + std::to_string(i) + ".bin", "heavy",
+                                      7u + static_cast<unsigned>(i))) {
+        std::fprintf(stderr, "cannot write the network\n");
+        std::abort();
+      }
+    }
+    std::filesystem::create_directories(debug);
+    std::memset(model.get(), 0, sizeof(Model));
+    if (Model_InitAndLoadSi(model.get(), -1, folder.root.path().c_str(), debug.c_str()) != 1) {
+      std::fprintf(stderr, "cannot load the model\n");
+      std::abort();
+    }
+    std::memset(td.get(), 0, sizeof(TrainData));
+    TestRng rng(11);
+    auto fill = [&](Feature* f) {
+      InitFloat32Feature(f, 1, kFrames, kBins);
+      for (int v = 0; v < kFrames * kBins; ++v) {
+        f->data.float32[v] = static_cast<float>(rng.Uniform() * 2 - 1);
+      }
+    };
+    for (int i = 0; i < kUser; ++i) fill(&td->feat[i]);
+    for (int i = 0; i < kBkd; ++i) fill(&td->bkd_feat[i]);
+    td->pushed_feature_num = kUser;
+    td->num_bkd = kBkd;
+  }
+  ~Setup() {
+    for (int i = 0; i < kUser; ++i) ReleaseFloat32Feature(&td->feat[i]);
+    for (int i = 0; i < kBkd; ++i) ReleaseFloat32Feature(&td->bkd_feat[i]);
+    Model_Release(model.get());
+  }
+  FeatureArk User() { return {td->pushed_feature_num, td->feat}; }
+  FeatureArk Bkd() { return {td->num_bkd, td->bkd_feat}; }
+};
+
+Setup& TheSetup() {
+  static Setup setup;
+  return setup;
+}
+
+void BM_EnrollAndWrite(benchmark::State& state) {
+  Setup& s = TheSetup();
+  const int threads = static_cast<int>(state.range(0));
+  const std::string out = s.folder.root.file("out.bin");
+  EnrollThreadStarter previous = nullptr;
+  if (threads == 1) previous = SetEnrollThreadStarter(&RefuseAllWorkers);
+  for (auto _ : state) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const auto t0 = Clock::now();
+    const int ok = Model_EnrollAndWriteSpkModel(s.model.get(), s.td.get(), fd);
+    const auto t1 = Clock::now();
+    if (ok != 1) state.SkipWithError("enrollment failed");
+    state.SetIterationTime(Seconds(t0, t1));
+  }
+  if (threads == 1) SetEnrollThreadStarter(previous);
+  state.counters["VmHWM_kB"] = static_cast<double>(VmHwmKb());
+}
+
+void BM_Enroll(benchmark::State& state) {
+  Setup& s = TheSetup();
+  const int threads = static_cast<int>(state.range(0));
+  FeatureArk user = s.User();
+  FeatureArk bkd = s.Bkd();
+  double load = 0;
+  double enroll = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    EnrollModelInit(&s.model->p23, threads);
+    const auto t1 = Clock::now();
+    FILE* f = std::tmpfile();
+    const auto t2 = Clock::now();
+    const int ok = Model_Enroll(s.model.get(), f, &user, &bkd, threads);
+    const auto t3 = Clock::now();
+    std::fclose(f);
+    if (ok != 1) state.SkipWithError("enrollment failed");
+    load += Seconds(t0, t1);
+    enroll += Seconds(t2, t3);
+    state.SetIterationTime(Seconds(t2, t3));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["load_copies_ms"] = 1e3 * load / n;
+  state.counters["parallel_and_merge_ms"] = 1e3 * (enroll - load) / n;
+  state.counters["VmHWM_kB"] = static_cast<double>(VmHwmKb());
+}
+
+BENCHMARK(BM_Enroll)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_EnrollAndWrite)
+    ->Arg(1)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
