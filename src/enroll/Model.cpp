@@ -14,26 +14,6 @@ constexpr size_t kFolderFormatLimit = 1023;
 
 size_t RoundUp128(size_t n) { return (n + 127) / 128 * 128; }
 
-// Owns the output stream so that a failed check still closes it.
-class StreamGuard {
- public:
-  explicit StreamGuard(FILE* f) : f_(f) {}
-  ~StreamGuard() {
-    if (f_ != nullptr) std::fclose(f_);
-  }
-  StreamGuard(const StreamGuard&) = delete;
-  StreamGuard& operator=(const StreamGuard&) = delete;
-  FILE* Get() const { return f_; }
-  FILE* Release() {
-    FILE* f = f_;
-    f_ = nullptr;
-    return f;
-  }
-
- private:
-  FILE* f_;
-};
-
 // The patch block, freed when the output is done or has failed.
 struct P23BufferGuard {
   p23_buffer_t* b;
@@ -92,7 +72,8 @@ int Model_EnrollAndWriteSpkModel(Model* model, TrainData* train_data, int fd) {
   P23BufferGuard p23_guard{&p23_buffer};
   _write_p23_model(model, &m, &p23_buffer, train_data);
 
-  StreamGuard output(fdopen(fd, "wb"));
+  // Owns the output stream so that a failed check still closes it.
+  FileGuard output(fdopen(fd, "wb"));
   if (output.Get() == nullptr) return 0;
   FILE* outputFile = output.Get();
   size_t expected_size = 0;
