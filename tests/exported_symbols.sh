@@ -16,7 +16,7 @@ for name in $expected; do
   fi
 done
 
-allowed='^(KIVE_Trainer_|TRB_error_singleton_|memcheck_[a-z_]+_impl$|MemCheckInfoPtr$|append_address_map_and_check$|fft_real$|fft_cmplx$|DIF_FFT(_C_code|_INV|_INV_C_code|_normalize)?$|spk_model_[A-Za-z0-9_]+$|mem_(empty|init|rewind|write)$|P23_enroll_[A-Za-z0-9_]+$|P25_test_[A-Za-z0-9_]+$)'
+allowed='^(KIVE_Trainer_|TRB_error_singleton_|memcheck_[a-z_]+_impl$|MemCheckInfoPtr$|append_address_map_and_check$|fft_real$|fft_cmplx$|DIF_FFT(_C_code|_INV|_INV_C_code|_normalize)?$|spk_model_[A-Za-z0-9_]+$|mem_(empty|init|rewind|write)$|P23_enroll_[A-Za-z0-9_]+$|KIV_I_AP_enroll_[A-Za-z0-9_]+$|P25_test_[A-Za-z0-9_]+$)'
 unexpected=$(grep -Ev "$allowed" <<<"$symbols" || true)
 if [ -n "$unexpected" ]; then
   echo "unexpected exports:"

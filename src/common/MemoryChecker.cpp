@@ -217,3 +217,5 @@ int memcheck_fclose_impl(const char*, int, const char*, FILE** slot, const char*
 }
 
 }  // extern "C"
+
+bool kiv::mem::IsTracking() { return MemCheckInfoPtr()->initialized.load(); }

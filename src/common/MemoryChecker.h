@@ -15,6 +15,9 @@
 
 namespace kiv::mem {
 
+// Whether the tracker runs (between memcheck_init_impl and memcheck_release_impl).
+bool IsTracking();
+
 // Lends a typed pointer to the tracker as a void* slot and writes the slot back,
 // also when the tracker throws.
 template <class T>
