@@ -11,17 +11,13 @@
 
 #include <stdint.h>
 
+#include "kiv_byte_data.h"
 #include "kive_export.h"
 
 KIVE_EXTERN_C_BEGIN
 
 /* Layout shared with the library's first-stage verdict. */
 struct RecognitionResults;
-
-typedef struct ByteDataSection {
-  int32_t length;
-  char* beginPtr;
-} ByteDataSection;
 
 typedef struct P25_test_load_recognizer_parameters {
   int32_t keywordId;

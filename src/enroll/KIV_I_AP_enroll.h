@@ -22,5 +22,10 @@ KIVE_API int KIV_I_AP_enroll_setFloatArrayArg(int id, const float* value, int si
 KIVE_API int KIV_I_AP_enroll_getIntValueArg(int id, int* value);
 KIVE_API int KIV_I_AP_enroll_getFloatValueArg(int id, float* value);
 KIVE_API int KIV_I_AP_enroll_getFloatArrayArg(int id, float** value, int* size);
+// An enrollment over a recorded file (raw 16-bit samples), optionally dictated by
+// a diagnosis script; 1 when the model was written, 0 when the recording ended first.
+KIVE_API int KIV_I_AP_enroll_backgroundUpdate(const P23_enroll_init_parameters* parameters, const char* pcmPath,
+                                              int* confidence, int outputFd, bool replay, int tailFrames,
+                                              const char* cfgPath);
 
 KIVE_EXTERN_C_END

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "enroll/EnrollerConfig.h"
+#include "kiv_byte_data.h"
 #include "features/Feature.h"
 #include "features/FeatureBuffer.h"
 #include "nnet/EnrollModel.h"
@@ -19,10 +20,6 @@ inline constexpr int kMaxLne = 10;
 // Parts of an enrollment that run at once.
 inline constexpr int kEnrollThreads = 8;
 
-struct ByteDataSection {
-  int32_t length;  // bytes
-  char* data;
-};
 
 struct DecodeRange {
   int32_t start;

@@ -36,5 +36,9 @@ KIVE_API const char* P23_enroll_getSupplementDir(void);
 // Null when no debug folder was given.
 KIVE_API const char* P23_enroll_getDebugDir(void);
 KIVE_API int P23_enroll_getVadSilenceCountTh(void);
+// The service's offline update without the keyword check.
+KIVE_API int P23_enroll_backgroundUpdate(const P23_enroll_init_parameters* parameters, const char* pcmPath,
+                                         int* confidence, int outputFd, bool replay, int tailFrames,
+                                         const char* cfgPath);
 
 KIVE_EXTERN_C_END
