@@ -1,6 +1,7 @@
 #include "support/TempDir.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +35,13 @@ void WriteSamples(const std::string& path, const std::vector<short>& samples) {
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<short> ReadSamples(const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  std::vector<short> samples(bytes.size() / 2);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), 2 * samples.size());
+  return samples;
 }
 
 std::vector<short> Ramp(int n) {

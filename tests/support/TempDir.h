@@ -24,6 +24,8 @@ class TempDir {
 void WriteBytes(const std::string& path, const std::string& bytes);
 void WriteSamples(const std::string& path, const std::vector<short>& samples);
 std::string ReadBytes(const std::string& path);
+// The 16-bit samples of a raw recording.
+std::vector<short> ReadSamples(const std::string& path);
 // Samples 0, 1, ..., n-1.
 std::vector<short> Ramp(int n);
 
