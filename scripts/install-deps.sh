@@ -2,7 +2,8 @@
 # Installs the Debian packages that the build and the tests need, when missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ binutils pkg-config libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev clang-14 libclang-rt-14-dev llvm-14)
+# espeak-ng and sox speak the test and demo recordings.
+packages=(cmake ninja-build g++ binutils pkg-config libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev clang-14 libclang-rt-14-dev llvm-14 espeak-ng sox)
 
 missing=()
 for p in "${packages[@]}"; do

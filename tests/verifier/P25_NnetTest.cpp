@@ -16,10 +16,10 @@
 #include "kiv_memcheck.h"
 #include "nnet/FastNet.h"
 #include "nnet/FastNetSeam.h"
-#include "support/KerasWriter.h"
 #include "support/LogCapture.h"
 #include "support/OpenFds.h"
 #include "support/TempDir.h"
+#include "support/VerifierFolders.h"
 #include "support/Thrown.h"
 #include "verifier/P25_Nnet.h"
 

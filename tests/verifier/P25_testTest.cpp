@@ -16,6 +16,7 @@
 #include "support/LogCapture.h"
 #include "support/OpenFds.h"
 #include "support/Thrown.h"
+#include "support/VerifierFixtures.h"
 #include "support/VerifierFolders.h"
 #include "verifier/P25_test.h"
 
@@ -24,87 +25,6 @@ namespace {
 
 constexpr char kTesting[] = "[KIVP25][Testing]";
 constexpr char kSource[] = "src/verifier/P25_test.cpp";
-constexpr int kPrimerHops = 200;
-
-std::vector<short> Dither() {
-  std::vector<short> d(160);
-  for (int k = 0; k < 160; ++k) d[k] = static_cast<short>(static_cast<int>(2.0 * std::sin(k) - 1.0));
-  return d;
-}
-
-std::vector<short> Noise(int n, int amplitude, unsigned seed) {
-  std::vector<short> pcm(static_cast<size_t>(n));
-  for (short& s : pcm) {
-    seed = seed * 1664525u + 1013904223u;
-    s = static_cast<short>(static_cast<int>((seed >> 16) % (2 * amplitude + 1)) - amplitude);
-  }
-  return pcm;
-}
-
-// The enrollment's load values unless a case changes them.
-struct LoadValues {
-  int minBuffer = 200, minDecode = 200, maxDecode = INT_MAX, interval = 5;
-};
-
-class P25TestInterface : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(memcheck_init_impl(__FILE__, __LINE__, __func__), 1);
-    fds_ = OpenFdCount();
-    ASSERT_EQ(P25_test_init(), 1);
-    int size = 0;
-    ASSERT_EQ(P25_test_getRecognizerDataSize(&size), 1);
-    block_bytes_.assign(static_cast<size_t>(size), 0);
-    block_ = {size, block_bytes_.data()};
-  }
-  void TearDown() override {
-    if (started_) P25_test_stopRecognition();
-    if (loaded_) P25_test_unloadRecognizer(&block_);
-    P25_test_release();
-    PD_realize();
-    EXPECT_EQ(OpenFdCount(), fds_) << "a file stayed open";
-    EXPECT_EQ(memcheck_release_impl(__FILE__, __LINE__, __func__), 1) << "blocks left behind";
-  }
-
-  void Load(const RecognizerFolder& folder, LoadValues v = {}) {
-    const P25_test_load_recognizer_parameters p{1, folder.path().c_str(), "debug/", v.minBuffer,
-                                                v.minDecode, v.maxDecode, v.interval, 0};
-    ASSERT_EQ(P25_test_loadRecognizer(&block_, &p), 1);
-    loaded_ = true;
-    const P25_test_start_recognition_parameters start{1, &block_};
-    ASSERT_EQ(P25_test_startRecognition(&start), 1);
-    started_ = true;
-  }
-  // One push of 160 and its hop; returns the merged status.
-  int Hop(const std::vector<short>& block, int firstStage) {
-    EXPECT_EQ(P25_test_inputMic(0, block.data(), static_cast<int>(block.size())), 1);
-    const RecognitionResults verdict{firstStage, 0.5, {0, 0}};
-    return P25_test_recognize(&verdict);
-  }
-  // A segment as the enrollment runs it: reset, 200 dither hops, then blocks.
-  std::vector<int> Segment(const std::vector<std::vector<short>>& blocks, int firstStage) {
-    EXPECT_EQ(P25_test_reset(), 1);
-    std::vector<int> statuses;
-    const std::vector<short> dither = Dither();
-    for (int i = 0; i < kPrimerHops; ++i) statuses.push_back(Hop(dither, firstStage));
-    for (const std::vector<short>& b : blocks) statuses.push_back(Hop(b, firstStage));
-    return statuses;
-  }
-  static std::vector<std::vector<short>> Speech(int hops, int amplitude = 6000) {
-    std::vector<std::vector<short>> blocks;
-    for (int i = 0; i < hops; ++i) blocks.push_back(Noise(160, amplitude, 100u + i));
-    return blocks;
-  }
-
-  std::vector<char> block_bytes_;
-  ByteDataSection block_{};
-  bool loaded_ = false;
-  bool started_ = false;
-  int fds_ = 0;
-};
-
-// Hop h (1-based) of statuses.
-int At(const std::vector<int>& statuses, int h) { return statuses[static_cast<size_t>(h - 1)]; }
 
 TEST_F(P25TestInterface, EnrollmentTimelines) {
   struct Case {
@@ -146,10 +66,7 @@ TEST_F(P25TestInterface, EnrollmentTimelines) {
                   "after recognized a keyword!\n\n");
       }
     }
-    P25_test_stopRecognition();
-    started_ = false;
-    P25_test_unloadRecognizer(&block_);
-    loaded_ = false;
+    Unload();
   }
 }
 
@@ -168,10 +85,7 @@ TEST_F(P25TestInterface, WindowEndGives20004Or20005) {
     Load(folder, v);
     const std::vector<int> statuses = Segment(Speech(20), c.firstStage);
     for (int h = 1; h <= 220; ++h) ASSERT_EQ(At(statuses, h), h <= 210 ? 20001 : c.after) << h;
-    P25_test_stopRecognition();
-    started_ = false;
-    P25_test_unloadRecognizer(&block_);
-    loaded_ = false;
+    Unload();
   }
 }
 

@@ -1,16 +1,10 @@
-// kive_gen folder: a complete p2.3/ and supplement/ input folder.
-#include <fcntl.h>
-#include <spawn.h>
+// kive_gen folder: a complete p2.3/, p2.5/ and supplement/ input folder.
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,8 +14,8 @@
 #include "gen/Commands.h"
 #include "gen/NetworkWriter.h"
 #include "gen/Synth.h"
-
-extern char** environ;
+#include "gen/Tts.h"
+#include "gen/VerifierGen.h"
 
 namespace kive_gen {
 namespace {
@@ -46,6 +40,7 @@ struct Options {
   bool vad_config = false;
   long seed = 1;
   bool tts = true;
+  VerifierOptions verifier;
 };
 
 int Usage() {
@@ -53,6 +48,7 @@ int Usage() {
       stderr,
       "usage: kive_gen folder --out DIR [options]\n"
       "  writes DIR/p2.3/ (p0, p1, p1_<i>, model_<i>.bin, nl, bkd, optional pd0, pv0)\n"
+      "  DIR/p2.5/ (the keyword verifier: format.txt, KerasModel, optional pn1)\n"
       "  and DIR/supplement/ (the listed recordings, scrambled)\n"
       "  --sub-models N     sub-models, 1..10 (1)\n"
       "  --noises N         noise recordings, 0..100 (4): white, pink, brown, babble, ...\n"
@@ -62,7 +58,13 @@ int Usage() {
       "  --vad-config       write pv0 with the detector's defaults\n"
       "  --seed S           seed of every generated sound and network (1)\n"
       "  --no-tts           background from the synthesiser even where espeak-ng\n"
-      "                     and sox are installed\n");
+      "                     and sox are installed\n"
+      "  --verifier P       verifier preset (energy-gate): energy-gate detects a newest\n"
+      "                     frame of mean log-mel above L; accept-all-default (no pn1),\n"
+      "                     accept-all and reject-all decide alike on every frame;\n"
+      "                     conv gates the mean of a convolution over 20 frames at L\n"
+      "  --energy-level L   L of energy-gate and conv (8.0)\n"
+      "  --pn1-scrambled    write pn1 scrambled by 12 swap steps instead of plain\n");
   return 2;
 }
 
@@ -74,10 +76,19 @@ bool Parse(int argc, char** argv, Options* o) {
           a.Text("--network-kind", &o->network_kind) ||
           a.Int("--utterances", 1, 10, &o->utterances) ||
           a.Flag("--vad-config", true, &o->vad_config) ||
-          a.Int("--seed", 0, 2147483647L, &o->seed) || a.Flag("--no-tts", false, &o->tts))) {
+          a.Int("--seed", 0, 2147483647L, &o->seed) || a.Flag("--no-tts", false, &o->tts) ||
+          a.Text("--verifier", &o->verifier.preset) ||
+          a.Real("--energy-level", -1000.0, 1000.0, &o->verifier.energy_level) ||
+          a.Flag("--pn1-scrambled", true, &o->verifier.pn1_scrambled))) {
       return false;
     }
   }
+  VerifierFiles probe;
+  if (!VerifierPreset(o->verifier, &probe)) {
+    std::fprintf(stderr, "kive_gen: unknown verifier preset %s\n", o->verifier.preset.c_str());
+    return false;
+  }
+  o->verifier.seed = static_cast<unsigned>(o->seed);
   return a.ok() && !o->out.empty();
 }
 
@@ -154,48 +165,6 @@ std::vector<int16_t> Noise(int i, uint64_t seed) {
   return ToPcm(x, rng.Between(800.0, 2500.0));
 }
 
-bool OnPath(const char* program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// Runs a program with its arguments, no shell in between; true when it exits 0.
-bool Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<int16_t> ReadRaw(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> pcm(bytes.size() / 2);
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    const uint16_t u = static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                             (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-    pcm[i] = static_cast<int16_t>(u);
-  }
-  return pcm;
-}
-
 const char* const kPhrases[] = {
     "good morning, how are you",
     "please turn on the light",
@@ -210,26 +179,12 @@ const char* const kPhrases[] = {
     "stop the alarm",
     "next song please",
 };
-const char* const kVoices[] = {"en",       "en+f3", "en+m3", "en-us+f2",
-                               "en-us+m5", "en+f4", "en+m7", "en-gb-x-rp+f1"};
 
 // Spoken phrases, resampled to 16 kHz; repeatable through sox's fixed seed.
 bool Spoken(int i, const std::string& work, std::vector<int16_t>* pcm) {
   const size_t phrases = sizeof(kPhrases) / sizeof(kPhrases[0]);
-  const size_t voices = sizeof(kVoices) / sizeof(kVoices[0]);
-  const std::string wav = work + "/phrase.wav";
-  const std::string raw = work + "/phrase.raw";
-  const std::string speed = std::to_string(140 + 15 * (i % 4));
-  if (!Run({"espeak-ng", "-v", kVoices[static_cast<size_t>(i) % voices], "-s", speed, "-w", wav,
-            kPhrases[static_cast<size_t>(i) % phrases]})) {
-    return false;
-  }
-  if (!Run({"sox", "-R", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-L",
-            "-t", "raw", raw})) {
-    return false;
-  }
-  *pcm = ReadRaw(raw);
-  return !pcm->empty();
+  const size_t k = static_cast<size_t>(i);
+  return Speak(kPhrases[k % phrases], kVoices[k % kVoiceCount], 140 + 15 * (i % 4), work, pcm);
 }
 
 // Harmonic bursts of one talker.
@@ -255,9 +210,11 @@ int RunFolder(int argc, char** argv) {
   if (!Parse(argc, argv, &o)) return Usage();
   const std::string root = o.out.back() == '/' ? o.out : o.out + "/";
   const std::string p23 = root + "p2.3/";
+  const std::string p25 = root + "p2.5/";
   const std::string supplement = root + "supplement/";
   std::error_code ec;
   std::filesystem::create_directories(p23, ec);
+  if (!ec) std::filesystem::create_directories(p25, ec);
   std::filesystem::create_directories(supplement, ec);
   if (ec) {
     std::fprintf(stderr, "kive_gen: cannot create %s: %s\n", root.c_str(), ec.message().c_str());
@@ -272,7 +229,8 @@ int RunFolder(int argc, char** argv) {
                  utterances, o.noises, kMaxAugmented);
   }
 
-  bool ok = WriteText(p23 + "p0", P0(o)) && WriteText(p23 + "p1", P1(o));
+  bool ok = WriteVerifierFolder(p25, o.verifier) && WriteText(p23 + "p0", P0(o)) &&
+            WriteText(p23 + "p1", P1(o));
   for (int i = 0; i < o.sub_models && ok; ++i) {
     ok = WriteText(p23 + "p1_" + std::to_string(i), P1Sub(i));
   }
@@ -287,7 +245,7 @@ int RunFolder(int argc, char** argv) {
     ok = WriteRaw(supplement + name, Scrambled(Noise(i, seed)));
   }
 
-  const bool tts = o.tts && OnPath("espeak-ng") && OnPath("sox");
+  const bool tts = o.tts && TtsAvailable();
   std::string work;
   if (tts) {
     char pattern[] = "/tmp/kive_gen_XXXXXX";
@@ -324,8 +282,8 @@ int RunFolder(int argc, char** argv) {
       ++missing;
     }
   }
-  std::printf("%s: %ld sub-models, %ld noises, %ld background recordings (%d spoken)\n",
-              root.c_str(), o.sub_models, o.noises, o.bkd, spoken);
+  std::printf("%s: %ld sub-models, %ld noises, %ld background recordings (%d spoken), verifier %s\n",
+              root.c_str(), o.sub_models, o.noises, o.bkd, spoken, o.verifier.preset.c_str());
   if (missing > 0) {
     std::fprintf(stderr,
                  "kive_gen: warning: %d of %ld network files not written; the folder is complete "

@@ -1,4 +1,4 @@
-// Writes test networks in the verifier's Keras-export format: the layer list as
+// Writes networks in the verifier's Keras-export format: the layer list as
 // the text of format.txt and the weights as the raw little-endian floats of
 // KerasModel, both produced here byte by byte.
 //
@@ -9,14 +9,21 @@
 // in file order (filter, y, x, channel).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "support/TempDir.h"
+namespace kive_gen {
 
-namespace kiv::test {
+// The bytes as they stand, whatever the host; false when the file could not be written.
+inline bool WriteBinary(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
 
 // A convolution block; output sizes by the engine's rule.
 struct KerasConv {
@@ -148,10 +155,9 @@ class KerasWriter {
   std::string format() const { return closed_ ? format_ + "</KerasNet>\n" : format_; }
   const std::string& weights() const { return weights_; }
 
-  // format.txt and KerasModel in dir.
-  void WriteTo(const std::string& dir) const {
-    WriteBytes(dir + "format.txt", format());
-    WriteBytes(dir + "KerasModel", weights_);
+  // format.txt and KerasModel in dir (ending with '/'); false when either failed.
+  bool WriteTo(const std::string& dir) const {
+    return WriteBinary(dir + "format.txt", format()) && WriteBinary(dir + "KerasModel", weights_);
   }
 
  private:
@@ -161,9 +167,9 @@ class KerasWriter {
   }
   KerasWriter& Floats(const std::vector<float>& values) {
     for (float v : values) {
-      char bytes[sizeof(float)];
-      std::memcpy(bytes, &v, sizeof(float));  // the host is little-endian, as the file
-      weights_.append(bytes, sizeof(float));
+      uint32_t bits;
+      std::memcpy(&bits, &v, sizeof(bits));
+      for (int i = 0; i < 4; ++i) weights_.push_back(static_cast<char>(bits >> (8 * i)));
     }
     return *this;
   }
@@ -190,4 +196,4 @@ class KerasWriter {
   bool closed_ = true;
 };
 
-}  // namespace kiv::test
+}  // namespace kive_gen

@@ -1,0 +1,112 @@
+#include "demo/AudioFile.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace kive_demo {
+namespace {
+
+uint32_t U16(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+}
+
+uint32_t U32(const std::string& b, size_t at) { return U16(b, at) | U16(b, at + 2) << 16; }
+
+void Samples(const std::string& b, size_t at, size_t bytes, std::vector<int16_t>* pcm) {
+  pcm->resize(bytes / 2);
+  for (size_t i = 0; i < pcm->size(); ++i) {
+    (*pcm)[i] = static_cast<int16_t>(static_cast<uint16_t>(U16(b, at + 2 * i)));
+  }
+}
+
+// The format chunk: PCM (or the extensible form whose sub-format is PCM), one
+// channel, 16 kHz, 16 bits.
+bool CheckFormat(const std::string& b, size_t at, uint32_t size, std::string* error) {
+  if (size < 16) {
+    *error = "WAV format chunk shorter than 16 bytes";
+    return false;
+  }
+  uint32_t tag = U16(b, at);
+  if (tag == 0xFFFE) {
+    if (size < 40) {
+      *error = "WAV extensible format chunk shorter than 40 bytes";
+      return false;
+    }
+    tag = U16(b, at + 24);  // the first two bytes of the sub-format GUID
+  }
+  const uint32_t channels = U16(b, at + 2), rate = U32(b, at + 4), block = U16(b, at + 12),
+                 bits = U16(b, at + 14);
+  if (tag != 1 || channels != 1 || rate != 16000 || bits != 16 || block != 2) {
+    *error = "WAV must be 16 kHz mono 16-bit PCM; this one is format " + std::to_string(tag) +
+             ", " + std::to_string(channels) + " channel(s), " + std::to_string(rate) + " Hz, " +
+             std::to_string(bits) + " bits";
+    return false;
+  }
+  return true;
+}
+
+bool ParseWav(const std::string& b, std::vector<int16_t>* pcm, std::string* error) {
+  if (b.size() < 12 || b.compare(8, 4, "WAVE") != 0) {
+    *error = "RIFF file that is not WAVE";
+    return false;
+  }
+  bool have_format = false;
+  size_t at = 12;
+  while (b.size() - at >= 8) {
+    const std::string id = b.substr(at, 4);
+    const uint32_t size = U32(b, at + 4);
+    at += 8;
+    const size_t left = b.size() - at;
+    if (id == "data") {
+      if (!have_format) {
+        *error = "WAV data chunk before its format chunk";
+        return false;
+      }
+      // Streaming writers leave the size open: take what the file holds.
+      const size_t bytes = size <= left ? size : left;
+      Samples(b, at, bytes - bytes % 2, pcm);
+      return true;
+    }
+    if (size > left) {
+      *error = "WAV chunk \"" + id + "\" runs past the end of the file";
+      return false;
+    }
+    if (id == "fmt ") {
+      if (!CheckFormat(b, at, size, error)) return false;
+      have_format = true;
+    }
+    at += size + (size % 2);  // chunks are padded to an even length
+    if (at > b.size()) break;
+  }
+  *error = have_format ? "WAV file without a data chunk" : "WAV file without a format chunk";
+  return false;
+}
+
+}  // namespace
+
+bool ParseAudio(const std::string& bytes, std::vector<int16_t>* pcm, std::string* error) {
+  if (bytes.compare(0, 4, "RIFF") == 0) return ParseWav(bytes, pcm, error);
+  if (bytes.size() % 2 != 0) {
+    *error = "raw recording with an odd number of bytes (not 16-bit samples)";
+    return false;
+  }
+  Samples(bytes, 0, bytes.size(), pcm);
+  return true;
+}
+
+bool ReadAudioFile(const std::string& path, std::vector<int16_t>* pcm, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot open " + path;
+    return false;
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  return ParseAudio(bytes, pcm, error);
+}
+
+}  // namespace kive_demo
