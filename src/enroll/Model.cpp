@@ -1,6 +1,11 @@
 #include "enroll/Model.h"
 
+#include <pthread.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include "common/Check.h"
 #include "common/Logger.h"
@@ -23,7 +28,54 @@ struct P23BufferGuard {
   }
 };
 
+// A write to a pipe whose reader is gone raises SIGPIPE, whose default ends the
+// process. The host's dispositions are not ours to change: the signal is held on
+// this thread while the stream is written and closed, and one that the write
+// raised is taken off again.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = held_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHold() {
+    if (!held_) return;
+    const int saved_errno = errno;
+    // One that was pending before belongs to someone else.
+    if (!was_pending_) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    errno = saved_errno;
+  }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool held_ = false;
+  bool was_pending_ = false;
+};
+
+int CloseStream(FILE* f) { return std::fclose(f); }
+
+// Set on the host's thread only, while no enrollment runs.
+OutputStreamCloser g_close_output = &CloseStream;
+
 }  // namespace
+
+OutputStreamCloser SetOutputStreamCloser(OutputStreamCloser closer) {
+  const OutputStreamCloser previous = g_close_output;
+  g_close_output = closer;
+  return previous;
+}
 
 int Model_InitAndLoadSi(Model* model, int caller_int, const char* si_dir, const char* debug_dir) {
   CHECK((CheckDirNotNullAndEndWithSeparator(si_dir)));
@@ -72,6 +124,8 @@ int Model_EnrollAndWriteSpkModel(Model* model, TrainData* train_data, int fd) {
   P23BufferGuard p23_guard{&p23_buffer};
   _write_p23_model(model, &m, &p23_buffer, train_data);
 
+  // Outlives the stream's guard: a close while unwinding may write too.
+  SigpipeHold hold_sigpipe;
   // Owns the output stream so that a failed check still closes it.
   FileGuard output(fdopen(fd, "wb"));
   if (output.Get() == nullptr) return 0;
@@ -86,7 +140,8 @@ int Model_EnrollAndWriteSpkModel(Model* model, TrainData* train_data, int fd) {
   const int stream_error = std::ferror(outputFile);
   CHECK((model_size == expected_size && flushed == 0 && stream_error == 0));
   outputFile = output.Release();
-  if ((fclose(outputFile)) == EOF) {
+  // The stream and its descriptor are gone whatever the close answers.
+  if ((g_close_output(outputFile)) == EOF) {
     KIV_LOG(kiv::kTagDefault, "%s: [Error] Cannot close file: %s\n\n", "enroll output file");
     ::kiv::CheckFailed(kiv::kTagDefault, "((fclose(outputFile)) != EOF)",
                        KIV_EXPANDED_TEXT_(((fclose(outputFile)) != EOF)), __FILE__, __LINE__,
@@ -105,6 +160,8 @@ void _write_p23_model(Model* model, spk_model_t* out_model, p23_buffer_t* b, Tra
   CHECK_OPEN(f, p23_path);
   FileGuard guard(f);
   CHECK((Model_EnrollAndWriteSpkModel_internal(model, train_data, f)));
+  // A write that failed on the way lost bytes that the position still counts.
+  CHECK((std::ferror(f) == 0));
   const long size = std::ftell(f);
   CHECK((size > 0 && size < 0x7FFFFF80L));
   f = guard.Release();

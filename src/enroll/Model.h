@@ -35,6 +35,11 @@ int Model_InitAndLoadSi(Model* model, int caller_int, const char* si_dir, const 
 int Model_EnrollAndWriteSpkModel(Model* model, TrainData* train_data, int fd);
 void _write_p23_model(Model* model, spk_model_t* m, p23_buffer_t* b, TrainData* train_data);
 int Model_EnrollAndWriteSpkModel_internal(Model* model, TrainData* train_data, FILE* f);
+// Closes the host's output stream; EOF on failure, as fclose answers. Replaceable
+// so that tests can fail the close; returns the one replaced.
+using OutputStreamCloser = int (*)(FILE* stream);
+OutputStreamCloser SetOutputStreamCloser(OutputStreamCloser closer);
+
 int Model_Enroll(Model* model, FILE* f, const FeatureArk* user, const FeatureArk* background,
                  int num_threads);
 

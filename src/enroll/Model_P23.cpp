@@ -406,18 +406,25 @@ void EnrollModelFinal(Model_P23* p, FILE* f) {
     const int dim = w->input_dim;
     float* r0 = w->weight;
     float* r1 = w->weight + dim;
+    // Only the rows that the parts replaced are merged: a weighted mean of the
+    // equal loaded rows would round them.
+    const int32_t reinit = static_cast<const LossWithAffine*>(s->enroll_model.final_layer)->affine_reinit;
+    const bool merge_r0 = reinit != AffineReInitNone;
+    const bool merge_r1 = reinit == AffineReInitAll;
     int32_t P = s->enroll_model.num_pos_utt;
     int32_t N = s->enroll_model.num_neg_utt;
-    if (P > 0) for (int d = 0; d < dim; ++d) r0[d] *= static_cast<float>(P);
-    if (N > 0) for (int d = 0; d < dim; ++d) r1[d] *= static_cast<float>(N);
+    if (merge_r0 && P > 0) for (int d = 0; d < dim; ++d) r0[d] *= static_cast<float>(P);
+    if (merge_r1 && N > 0) for (int d = 0; d < dim; ++d) r1[d] *= static_cast<float>(N);
     for (int k = 0; k + 1 < s->num_enroll_models; ++k) {
       nnet_EnrollModelStruct* copy = &s->extra_enroll_models[k];
       const AffineTransform* c = FinalAffine(copy);
       const float pos = static_cast<float>(copy->num_pos_utt);
       const float neg = static_cast<float>(copy->num_neg_utt);
-      for (int d = 0; d < dim; ++d) {
+      for (int d = 0; d < dim && merge_r0; ++d) {
         const float add0 = c->weight[d] * pos;
         r0[d] += add0;
+      }
+      for (int d = 0; d < dim && merge_r1; ++d) {
         const float add1 = c->weight[dim + d] * neg;
         r1[d] += add1;
       }
@@ -425,11 +432,11 @@ void EnrollModelFinal(Model_P23* p, FILE* f) {
       N += copy->num_neg_utt;
     }
     ReleaseExtraCopies(s);
-    if (P > 0) {
+    if (merge_r0 && P > 0) {
       const float inv = static_cast<float>(1.0 / P);
       for (int d = 0; d < dim; ++d) r0[d] *= inv;
     }
-    if (N > 0) {
+    if (merge_r1 && N > 0) {
       const float inv = static_cast<float>(1.0 / N);
       for (int d = 0; d < dim; ++d) r1[d] *= inv;
     }

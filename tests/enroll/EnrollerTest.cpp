@@ -4,31 +4,27 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "enroll/P23_enroll.h"
 #include "gen/NetworkWriter.h"
 #include "support/EnrollFixtures.h"
+#include "support/EnrollerFolders.h"
 #include "support/TempDir.h"
 #include "support/Thrown.h"
 
 namespace kiv::test {
 namespace {
 
-const char kP1i[] = "2\n1 10.0 1 5\n0 0.5\n0 0.5\n0 0.5\n0 0.5\n0 0.5\n0 0.5\n0 0.5\n0 0.5\n";
-
 // A generated input folder and the Enroller initialised on it.
 class EnrollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_.WriteP0();
-    folder_.WriteText("p1", "100 1 0 100 1 0\n");
-    folder_.WriteText("p1_0", kP1i);
-    ASSERT_TRUE(kive_gen::WriteNetworkFile(folder_.p23 + "model_0.bin", "tiny", 3));
-    folder_.WriteNoises(1);
-    folder_.WriteBkd(3);
-    std::filesystem::create_directories(debug_);
+    WriteInputFolder(folder_, debug_);
     const P23_enroll_init_parameters params = {10001, 1, 400, 160, input_.c_str(), debug_.c_str()};
     ASSERT_EQ(P23_enroll_init(&params), 1);
   }
@@ -37,19 +33,24 @@ class EnrollerTest : public ::testing::Test {
     EXPECT_TRUE(tracker_.ReleaseClean()) << "blocks left behind";
   }
 
-  // Feeds one recording after a push-to-talk until the detector ends its segment.
-  P23_enroll_diagnosis_result Speak(uint64_t seed) {
+  // Feeds a recording after a push-to-talk until the detector ends its segment;
+  // *fed gets the number of samples given.
+  P23_enroll_diagnosis_result SpeakRecording(const std::vector<short>& pcm, size_t* fed) {
     EXPECT_EQ(P23_enroll_pushToTalk(), 1);
-    const std::vector<short> pcm = UserRecording(400, 60, 110, seed);
     P23_enroll_diagnosis_result r{};
-    for (size_t i = 0; i + 160 <= pcm.size(); i += 160) {
-      P23_enroll_inputMic(0, &pcm[i], 160);
+    for (*fed = 0; *fed + 160 <= pcm.size();) {
+      P23_enroll_inputMic(0, &pcm[*fed], 160);
+      *fed += 160;
       const int status = P23_enroll_diagnose(&r);
       if (status == 10004) return r;
       EXPECT_EQ(status, 10002);
     }
     ADD_FAILURE() << "no segment end";
     return r;
+  }
+  P23_enroll_diagnosis_result Speak(uint64_t seed) {
+    size_t fed = 0;
+    return SpeakRecording(UserRecording(400, 60, 110, seed), &fed);
   }
   int Collected() {
     int n = -1;
@@ -95,18 +96,9 @@ TEST_F(EnrollerTest, FiveAcceptancesMakeAModel) {
 }
 
 TEST_F(EnrollerTest, AcceptedUtteranceLeavesItsThreeDumps) {
-  // Fed by hand so that the count of samples given is known.
-  ASSERT_EQ(P23_enroll_pushToTalk(), 1);
-  const std::vector<short> pcm = UserRecording(400, 60, 110, 100);
-  P23_enroll_diagnosis_result r{};
   size_t fed = 0;
-  int status = 0;
-  while (fed + 160 <= pcm.size() && status != 10004) {
-    P23_enroll_inputMic(0, &pcm[fed], 160);
-    fed += 160;
-    status = P23_enroll_diagnose(&r);
-  }
-  ASSERT_EQ(status, 10004);
+  const P23_enroll_diagnosis_result r = SpeakRecording(UserRecording(400, 60, 110, 100), &fed);
+  ASSERT_EQ(r.status, 10004u);
   int confidence = -1;
   ASSERT_EQ(P23_enroll_constructEnrollData(&confidence, &r), 10004);
   const std::string raw = debug_ + "raw_seg.utt1.pcm";
@@ -242,6 +234,134 @@ TEST_F(EnrollerTest, ArgumentsReachTheirModules) {
   EXPECT_EQ(std::string(P23_enroll_getSiDirP23()), input_ + "p2.3/");
   EXPECT_EQ(std::string(P23_enroll_getDebugDir()), debug_);
   EXPECT_EQ(P23_enroll_getVadSilenceCountTh(), 25);
+}
+
+
+// A recording of blocks with one burst over [first, first + len).
+struct BurstRow {
+  int blocks;
+  int first;
+  int len;
+};
+
+TEST_F(EnrollerTest, KnownBurstIsCutAndPaddedAroundTheSegmentEnd) {
+  // The segment ends before 2 s of input, then after it.
+  const BurstRow rows[] = {{400, 60, 110}, {500, 250, 110}};
+  for (const BurstRow& row : rows) {
+    SCOPED_TRACE(row.first);
+    const std::vector<short> pcm = UserRecording(row.blocks, row.first, row.len, 300);
+    size_t fed = 0;
+    const P23_enroll_diagnosis_result r = SpeakRecording(pcm, &fed);
+    ASSERT_EQ(r.status, 10004u);
+    int confidence = -1;
+    ASSERT_EQ(P23_enroll_constructEnrollData(&confidence, &r), 10004);
+    const int n = Collected();
+
+    // The segment in samples of the attempt: it ends tail blocks before the last fed.
+    const size_t end = (fed / 160 - static_cast<size_t>(r.tail_frame_num)) * 160;
+    const size_t start = end - 160 * static_cast<size_t>(r.segment_frame_num);
+    const std::vector<short> fed_pcm(pcm.begin(), pcm.begin() + static_cast<long>(fed));
+    const std::string utt = ".utt" + std::to_string(n) + ".pcm";
+    EXPECT_EQ(ReadSamples(debug_ + "raw_seg" + utt), fed_pcm);
+    EXPECT_EQ(ReadSamples(debug_ + "vad_seg" + utt),
+              std::vector<short>(fed_pcm.begin() + static_cast<long>(start), fed_pcm.begin() + static_cast<long>(end)));
+
+    // Up to 2 s that end where the speech ends, then up to 1 s after it, zeros elsewhere.
+    std::vector<short> expected(kPadLead + kPadTrail, 0);
+    const size_t lead = std::min<size_t>(end, kPadLead);
+    const size_t trail = std::min<size_t>(fed - end, kPadTrail);
+    std::copy(fed_pcm.begin() + static_cast<long>(end - lead), fed_pcm.begin() + static_cast<long>(end + trail),
+              expected.begin() + static_cast<long>(kPadLead - lead));
+    EXPECT_EQ(ReadSamples(debug_ + "pad_seg" + utt), expected);
+    // The rows cover zeros before the recording and a recording longer than the lead.
+    EXPECT_EQ(end < kPadLead, row.first < 100);
+    EXPECT_LT(fed - end, kPadTrail);
+  }
+}
+
+// An Enroller of the test's own, so that its detector's results can be set.
+class CraftedDetectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteInputFolder(folder_, debug_);
+    const P23_enroll_init_parameters params = {10001, 1, 400, 160, input_.c_str(), debug_.c_str()};
+    ASSERT_EQ(Enroller_Init(e_.get(), &params), 1);
+    // Room for the rows' attempts, the failed ones included.
+    ASSERT_EQ(SetNumRawPcmInTrainData(&e_->train_data, 10), 1);
+  }
+  void TearDown() override {
+    EXPECT_EQ(Enroller_Release(e_.get()), 1);
+    EXPECT_TRUE(tracker_.ReleaseClean()) << "blocks left behind";
+  }
+
+  TrackerOn tracker_;
+  EnrollFolder folder_;
+  std::string input_ = folder_.root.path();
+  std::string debug_ = folder_.root.path() + "debug/";
+  std::unique_ptr<Enroller> e_ = std::make_unique<Enroller>();
+};
+
+// Blocks fed, the segment's end block and length that the detector reports, the
+// length that reaches the caller and the check that fails (empty: accepted).
+struct CraftedRow {
+  const char* name;
+  int blocks;
+  int end_frame;
+  int segment;
+  uint32_t clamped;
+  const char* thrown;
+};
+
+TEST_F(CraftedDetectorTest, SegmentIsClampedAndCutFromTheHeldInput) {
+  const CraftedRow rows[] = {
+      {"longer than 2 s", 400, 300, 250, 200, ""},
+      {"empty", 400, 300, 0, 1, ""},
+      // 700 blocks fed: the input holds the last 600.
+      {"after the input wrapped", 700, 650, 150, 150, ""},
+      {"start no longer held", 700, 250, 200, 200, "((i32)first_sample <= (i32)in_sample)"},
+      {"end after the last block", 400, 410, 100, 100, "(in->pushed_sample_num >= in_sample)"},
+      {"start before the attempt", 400, 100, 150, 150,
+       "(start_frame >= 0 && end_frame <= 0x7FFFFFFF / 160)"},
+  };
+  for (const CraftedRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(Enroller_SetPushToTalkAndResetVad(e_.get(), 1), 1);
+    // A quiet floor: the detector never ends a segment of its own.
+    const std::vector<short> pcm = WhiteNoise(160 * static_cast<size_t>(row.blocks), 30.0, 77);
+    for (size_t i = 0; i < pcm.size(); i += 160) Enroller_ComputeVad(e_.get(), 0, &pcm[i], 160);
+    VadResults& v = e_->vad.results;
+    ASSERT_EQ(v.frame_count, row.blocks);
+    v.status = 990009;
+    v.end_frame = row.end_frame;
+    v.start_frame = row.end_frame - row.segment;
+    v.segment_frame_num = row.segment;
+
+    P23_enroll_diagnosis_result r{};
+    ASSERT_EQ(Enroller_Diagnose(e_.get(), &r), 10004);
+    EXPECT_EQ(r.segment_frame_num, row.clamped);
+    EXPECT_EQ(r.tail_frame_num, row.blocks - row.end_frame);
+    const uint32_t valid_before = e_->train_data.num_valid_vad;
+    int confidence = -1;
+    int status = 0;
+    EXPECT_EQ(LogicErrorText([&] { status = Enroller_ConstructEnrollData(e_.get(), &confidence, &r); }),
+              row.thrown);
+    if (row.thrown[0] != '\0') {
+      EXPECT_EQ(e_->train_data.num_valid_vad, valid_before);
+      continue;
+    }
+    EXPECT_EQ(status, 10004);
+    // The cut is the clamped length ending at the reported end, in absolute input
+    // samples, and lands in the raw recording at its place in the held input.
+    const uint32_t first_held = row.blocks > 600 ? 160u * static_cast<uint32_t>(row.blocks - 600) : 0u;
+    const uint32_t end = 160u * static_cast<uint32_t>(row.end_frame);
+    const uint32_t start = end - 160u * row.clamped;
+    const int slot = static_cast<int>(e_->train_data.pushed_raw_pcm_num) - 1;
+    EXPECT_EQ(e_->train_data.vad_start_sample[slot], start - first_held);
+    EXPECT_EQ(e_->train_data.vad_end_sample[slot], end - first_held);
+    const PcmBuffer& vad = e_->train_data.vad_pcm[slot];
+    ASSERT_EQ(vad.pushed_sample_num, end - start);
+    EXPECT_TRUE(std::equal(vad.data, vad.data + (end - start), pcm.begin() + start));
+  }
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <cmath>
 #include <cstring>
@@ -14,46 +18,15 @@
 #include "common/ModelVersion.h"
 #include "gen/NetworkWriter.h"
 #include "nnet/FastNetSeam.h"
+#include "nnet/NnetForward.h"
 #include "support/EnrollFixtures.h"
+#include "support/ModelFixtures.h"
+#include "support/OpenFds.h"
 #include "support/TempDir.h"
 #include "support/Thrown.h"
 
 namespace kiv::test {
 namespace {
-
-constexpr int kFrames = 120;  // the tiny network takes 120 x 40 values
-constexpr int kEmbed = 16;
-
-// Two history sizes and five threshold sets per group.
-const char kP1i[] =
-    "2\n1 10.0 2 3 5\n"
-    "0 0.5\n1 -20 0.4 0.6\n0 0.5\n0 0.5\n0 0.5\n"
-    "0 0.7\n0 0.7\n0 0.7\n0 0.7\n2 -30 -10 0.1 0.2 0.3\n";
-
-// An input folder with its p2.3/ tree; the model and its tracker around it.
-class ModelFixture : public ::testing::Test {
- protected:
-  void WriteFolder(int sub_models, const std::string& kind = "tiny") {
-    folder_.WriteP0("-6.0 9.2 3.0 0.6 1.62 0.2", sub_models);
-    folder_.WriteText("p1", "100 " + std::to_string(sub_models) + " 0 100 1 0\n");
-    for (int i = 0; i < sub_models; ++i) {
-      folder_.WriteText("p1_" + std::to_string(i), kP1i);
-      ASSERT_TRUE(kive_gen::WriteNetworkFile(folder_.p23 + "model_" + std::to_string(i) + ".bin",
-                                             kind, 7u + static_cast<unsigned>(i)));
-    }
-    std::filesystem::create_directories(debug_);
-  }
-  int Init() { return Model_InitAndLoadSi(model_.get(), -1, folder_.root.path().c_str(), debug_.c_str()); }
-  void TearDown() override {
-    EXPECT_EQ(Model_Release(model_.get()), 1);
-    EXPECT_TRUE(tracker_.ReleaseClean()) << "blocks left behind";
-  }
-
-  TrackerOn tracker_;
-  EnrollFolder folder_;
-  std::string debug_ = folder_.root.path() + "debug/";
-  std::unique_ptr<Model> model_ = std::make_unique<Model>();
-};
 
 TEST(CheckDirTest, AnswersBySeparator) {
   EXPECT_TRUE(CheckDirNotNullAndEndWithSeparator(nullptr));
@@ -224,25 +197,6 @@ TEST(ModelFolderTest, RefusesFoldersWithoutSeparator) {
             "(CheckDirNotNullAndEndWithSeparator(debug_dir))");
 }
 
-// User and background sets of random 120 x 40 utterances owned by the test.
-struct Sets {
-  std::vector<Feature> user, background;
-  Sets(int n_user, int n_bkd, uint64_t seed) {
-    TestRng rng(seed);
-    for (int i = 0; i < n_user + n_bkd; ++i) {
-      Feature f;
-      InitFloat32Feature(&f, 1, kFrames, 40);
-      for (int v = 0; v < kFrames * 40; ++v) f.data.float32[v] = static_cast<float>(rng.Uniform() * 2 - 1);
-      (i < n_user ? user : background).push_back(f);
-    }
-  }
-  ~Sets() {
-    for (Feature& f : user) ReleaseFloat32Feature(&f);
-    for (Feature& f : background) ReleaseFloat32Feature(&f);
-  }
-  FeatureArk UserArk() { return {static_cast<uint32_t>(user.size()), user.data()}; }
-  FeatureArk BkdArk() { return {static_cast<uint32_t>(background.size()), background.data()}; }
-};
 
 // The unit-length mean embedding of a set, from a network loaded apart.
 std::vector<double> NormalisedMean(const std::string& network, std::vector<Feature>& set) {
@@ -454,28 +408,6 @@ TEST_F(ModelEnrollTest, CopyOfOtherDimensionsIsRefused) {
 }
 
 // A store holding the sets, for the output path.
-class ModelOutputTest : public ModelFixture {
- protected:
-  void Fill(int n_user, int n_bkd) {
-    td_ = std::make_unique<TrainData>();
-    std::memset(td_.get(), 0, sizeof(TrainData));
-    Sets sets(n_user, n_bkd, 11);
-    for (int i = 0; i < n_user; ++i) td_->feat[i] = sets.user[i];
-    for (int i = 0; i < n_bkd; ++i) td_->bkd_feat[i] = sets.background[i];
-    sets.user.clear();
-    sets.background.clear();
-    td_->pushed_feature_num = static_cast<uint32_t>(n_user);
-    td_->num_bkd = static_cast<uint32_t>(n_bkd);
-  }
-  void TearDown() override {
-    if (td_) {
-      for (uint32_t i = 0; i < td_->pushed_feature_num; ++i) ReleaseFloat32Feature(&td_->feat[i]);
-      for (uint32_t i = 0; i < td_->num_bkd; ++i) ReleaseFloat32Feature(&td_->bkd_feat[i]);
-    }
-    ModelFixture::TearDown();
-  }
-  std::unique_ptr<TrainData> td_;
-};
 
 template <class T>
 T At(const std::string& bytes, size_t offset) {
@@ -589,6 +521,237 @@ TEST_F(ModelOutputTest, NoDebugFolderFailsFirst) {
   EXPECT_EQ(LogicErrorText([&] { Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), 1); }),
             "(model->debug_dir[0] != '\\0')");
 }
+
+// Counts the closes of the host's stream: each closes it and answers a failure.
+int g_output_closes = 0;
+int CloseAndFail(FILE* f) {
+  ++g_output_closes;
+  std::fclose(f);
+  return EOF;
+}
+
+bool SigpipePending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+bool SigpipeBlocked() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, SIGPIPE) == 1;
+}
+
+int FullDevice() { return ::open("/dev/full", O_WRONLY); }
+int NullDevice() { return ::open("/dev/null", O_WRONLY); }
+int PipeWithoutReader() {
+  int ends[2];
+  if (::pipe(ends) != 0) return -1;
+  ::close(ends[0]);
+  return ends[1];
+}
+
+const char kShortWrite[] = "(model_size == expected_size && flushed == 0 && stream_error == 0)";
+
+// A descriptor that takes the container badly, the close of its stream (null:
+// the real one), and the check that fails.
+struct OutputRow {
+  const char* name;
+  int (*open_fd)();
+  OutputStreamCloser closer;
+  const char* thrown;
+};
+
+TEST_F(ModelOutputTest, OutputThatCannotBeWrittenOrClosedFails) {
+  WriteFolder(1);
+  ASSERT_EQ(Init(), 1);
+  const OutputRow rows[] = {
+      {"full device", &FullDevice, nullptr, kShortWrite},
+      // Without the signal held this ends the test process.
+      {"pipe without reader", &PipeWithoutReader, nullptr, kShortWrite},
+      {"close fails", &NullDevice, &CloseAndFail, "((fclose(outputFile)) != (-1))"},
+  };
+  for (const OutputRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fill(2, 1);
+    const int open_before = OpenFdCount();
+    const int fd = row.open_fd();
+    ASSERT_GE(fd, 0);
+    g_output_closes = 0;
+    const OutputStreamCloser previous = row.closer != nullptr ? SetOutputStreamCloser(row.closer) : nullptr;
+    EXPECT_EQ(LogicErrorText([&] { Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), fd); }),
+              row.thrown);
+    if (row.closer != nullptr) {
+      SetOutputStreamCloser(previous);
+      EXPECT_EQ(g_output_closes, 1);
+    }
+    // The stream took the descriptor and closed it, and the signal mask is as it was.
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(OpenFdCount(), open_before);
+    EXPECT_FALSE(SigpipePending());
+    EXPECT_FALSE(SigpipeBlocked());
+    Drop();
+  }
+}
+
+TEST_F(ModelOutputTest, SigpipePendingBeforeTheWriteIsLeftPending) {
+  WriteFolder(1);
+  ASSERT_EQ(Init(), 1);
+  Fill(2, 1);
+  sigset_t pipe_set;
+  sigset_t previous;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_set, &previous), 0);
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+  ASSERT_TRUE(SigpipePending());
+  const int fd = PipeWithoutReader();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(LogicErrorText([&] { Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), fd); }),
+            kShortWrite);
+  EXPECT_TRUE(SigpipePending());
+  EXPECT_TRUE(SigpipeBlocked());
+  const timespec none{0, 0};
+  EXPECT_EQ(sigtimedwait(&pipe_set, nullptr, &none), SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
+}
+
+// Patch files that the full device takes: what fits the stream's buffer fails at
+// the close, more fails on the way.
+struct PatchRow {
+  const char* name;
+  int sub_models;
+  const char* kind;
+  const char* thrown;
+};
+
+void PrintTo(const PatchRow& row, std::ostream* os) { *os << row.name; }
+
+class ModelPatchFileTest : public ModelOutputTest, public ::testing::WithParamInterface<PatchRow> {};
+
+TEST_P(ModelPatchFileTest, PatchFileThatCannotBeWrittenFails) {
+  const PatchRow& row = GetParam();
+  WriteFolder(row.sub_models, row.kind);
+  ASSERT_EQ(Init(), 1);
+  Fill(2, 1);
+  std::filesystem::create_symlink("/dev/full", debug_ + "0_vp23.dat");
+  const std::string out = folder_.root.file("out.bin");
+  const int open_before = OpenFdCount();
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(LogicErrorText([&] { Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), fd); }),
+            row.thrown);
+  // The failure came before the host's descriptor was taken: it is still the host's.
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(OpenFdCount(), open_before);
+  EXPECT_EQ(ReadBytes(out), "");
+  EXPECT_EQ(model_->p23.sub_model_states[0].num_enroll_models, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FullDevice, ModelPatchFileTest,
+    ::testing::Values(PatchRow{"FailsAtClose", 1, "tiny", "((fclose(f)) != (-1))"},
+                      PatchRow{"FailsOnTheWay", 4, "small", "(std::ferror(f) == 0)"}),
+    [](const ::testing::TestParamInfo<PatchRow>& info) { return std::string(info.param.name); });
+
+// The final layer's AffineReInit and the rows that the enrollment replaces.
+struct ReInitRow {
+  const char* word;
+  bool user_row;
+  bool background_row;
+};
+
+void PrintTo(const ReInitRow& row, std::ostream* os) { *os << row.word; }
+
+class ModelReInitTest : public ModelOutputTest, public ::testing::WithParamInterface<ReInitRow> {};
+
+// Loads a network file apart from the model.
+void LoadApart(const std::string& path, nnet_EnrollModelStruct* net) {
+  nnet_init_enrollModel(net);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(nnet_load_enrollModel(net, f, true), 1);
+  std::fclose(f);
+}
+
+TEST_P(ModelReInitTest, RowsKeptOrReplacedInMemoryAndInTheContainer) {
+  const ReInitRow& row = GetParam();
+  WriteFolder(1, "tiny", row.word);
+  // Final rows of other lengths than 1 and of values that a weighted mean rounds.
+  const std::string network = folder_.p23 + "model_0.bin";
+  std::string file = ReadBytes(network);
+  const size_t weight = file.rfind("<Weight>\n[\n[");
+  ASSERT_NE(weight, std::string::npos);
+  for (int r = 0; r < 2; ++r) {
+    for (int d = 0; d < kEmbed; ++d) {
+      const float v = 0.1f * static_cast<float>(d + 1) - 0.37f * static_cast<float>(r);
+      std::memcpy(&file[weight + 12 + static_cast<size_t>(r) * (4 * kEmbed + 3) + 4 * static_cast<size_t>(d)], &v, 4);
+    }
+  }
+  WriteBytes(network, file);
+  ASSERT_EQ(Init(), 1);
+  // A kept row is the loaded one, scaled to unit length like every row.
+  nnet_EnrollModelStruct kept_net;
+  LoadApart(network, &kept_net);
+  affineTransform_normalize_weight(nnet_get_final_affine(&kept_net));
+  const float* kept_rows = nnet_get_final_affine(&kept_net)->weight;
+  const std::vector<float> loaded(kept_rows, kept_rows + 2 * kEmbed);
+  nnet_release_enrollModel(&kept_net);
+  // Eight unequal parts: the merge of rows that no part replaced must not round them.
+  Fill(101, 9);
+  std::vector<Feature> user(td_->feat, td_->feat + 101);
+  std::vector<Feature> bkd(td_->bkd_feat, td_->bkd_feat + 9);
+  const std::vector<double> user_mean = NormalisedMean(network, user);
+  const std::vector<double> bkd_mean = NormalisedMean(network, bkd);
+  const std::string out = folder_.root.file("out.bin");
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), fd), 1);
+
+  const AffineTransform* final_affine = nnet_get_final_affine(&model_->p23.sub_model_states[0].enroll_model);
+  const std::vector<float> rows(final_affine->weight, final_affine->weight + 2 * kEmbed);
+  for (int d = 0; d < kEmbed; ++d) {
+    if (row.user_row) {
+      EXPECT_NEAR(rows[d], user_mean[d], 1e-5) << d;
+    } else {
+      EXPECT_EQ(rows[d], loaded[d]) << d;
+    }
+    if (row.background_row) {
+      EXPECT_NEAR(rows[kEmbed + d], bkd_mean[d], 1e-5) << d;
+    } else {
+      EXPECT_EQ(rows[kEmbed + d], loaded[kEmbed + d]) << d;
+    }
+  }
+
+  // The container's patch, applied to the network as loaded, gives the same rows.
+  const std::string bytes = ReadBytes(out);
+  const size_t seg = 256 + (folder_.root.path().size() + 127) / 128 * 128;
+  ASSERT_GE(bytes.size(), seg + 128);
+  ASSERT_EQ(At<uint32_t>(bytes, seg), 0xAD20u);
+  ASSERT_EQ(bytes.size(), seg + 128 + At<uint32_t>(bytes, seg + 4));
+  const std::string patch_path = folder_.root.file("patch.bin");
+  WriteBytes(patch_path, bytes.substr(seg + 128));
+  nnet_EnrollModelStruct net;
+  LoadApart(network, &net);
+  FILE* f = std::fopen(patch_path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(nnet_load_enrollModel_patch(&net, f, true), 1);
+  std::fclose(f);
+  EXPECT_FALSE(net.is_train_format);
+  const AffineTransform* patched = nnet_get_final_affine(&net);
+  EXPECT_EQ(std::memcmp(patched->weight, rows.data(), rows.size() * sizeof(float)), 0);
+  nnet_release_enrollModel(&net);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, ModelReInitTest,
+                         ::testing::Values(ReInitRow{"All", true, true}, ReInitRow{"None", false, false},
+                                           ReInitRow{"OnlyEnrolledSpeaker", true, false}),
+                         [](const ::testing::TestParamInfo<ReInitRow>& info) {
+                           return std::string(info.param.word);
+                         });
 
 }  // namespace
 }  // namespace kiv::test

@@ -29,13 +29,13 @@ inline constexpr char kP1i[] =
 // An input folder with its p2.3/ tree; the model and its tracker around it.
 class ModelFixture : public ::testing::Test {
  protected:
-  void WriteFolder(int sub_models, const std::string& kind = "tiny") {
+  void WriteFolder(int sub_models, const std::string& kind = "tiny", const std::string& reinit = "") {
     folder_.WriteP0("-6.0 9.2 3.0 0.6 1.62 0.2", sub_models);
     folder_.WriteText("p1", "100 " + std::to_string(sub_models) + " 0 100 1 0\n");
     for (int i = 0; i < sub_models; ++i) {
       folder_.WriteText("p1_" + std::to_string(i), kP1i);
       ASSERT_TRUE(kive_gen::WriteNetworkFile(folder_.p23 + "model_" + std::to_string(i) + ".bin",
-                                             kind, 7u + static_cast<unsigned>(i)));
+                                             kind, 7u + static_cast<unsigned>(i), reinit));
     }
     std::filesystem::create_directories(debug_);
   }

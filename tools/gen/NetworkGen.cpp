@@ -384,32 +384,42 @@ const Kind kKinds[] = {
     {"huge-dims", "tiny, its first affine 400000 x 400000"},
 };
 
-bool Build(const std::string& kind, unsigned seed, std::string* bytes) {
+// The final block's AffineReInit word, replaced when reinit is not empty.
+Network WithReInit(Network net, const std::string& reinit) {
+  if (!reinit.empty()) *net.final_block.Field("AffineReInit") = Block::Format("%20s", reinit.c_str());
+  return net;
+}
+
+bool KnownReInit(const std::string& reinit) {
+  return reinit.empty() || reinit == "All" || reinit == "None" || reinit == "OnlyEnrolledSpeaker";
+}
+
+bool Build(const std::string& kind, unsigned seed, const std::string& reinit, std::string* bytes) {
   if (kind == "small" || kind == "default") {
-    *bytes = Serialise(SmallCnn(seed));
+    *bytes = Serialise(WithReInit(SmallCnn(seed), reinit));
   } else if (kind == "heavy") {
-    *bytes = Serialise(HeavyCnn(seed));
+    *bytes = Serialise(WithReInit(HeavyCnn(seed), reinit));
   } else if (kind == "tiny") {
-    *bytes = Serialise(TinyAffine(seed));
+    *bytes = Serialise(WithReInit(TinyAffine(seed), reinit));
   } else if (kind == "all-blocks") {
-    *bytes = Serialise(AllBlocks(seed));
+    *bytes = Serialise(WithReInit(AllBlocks(seed), reinit));
   } else if (kind == "too-many-layers") {
-    *bytes = Serialise(TooManyLayers(seed));
+    *bytes = Serialise(WithReInit(TooManyLayers(seed), reinit));
   } else if (kind == "bad-output-dim") {
-    Network net = SmallCnn(seed);
+    Network net = WithReInit(SmallCnn(seed), reinit);
     std::string* output_dim = net.layers[0].Field("OutputDim");
     *output_dim = std::to_string(std::stoll(*output_dim) + 1);
     *bytes = Serialise(net);
   } else if (kind == "truncated") {
-    const std::string whole = Serialise(TinyAffine(seed));
+    const std::string whole = Serialise(WithReInit(TinyAffine(seed), reinit));
     const size_t weight = whole.find("<Weight>\n[\n[");
     *bytes = whole.substr(0, weight + 12 + 4 * 4800 / 2 + 1);
   } else if (kind == "overlong-tag") {
-    Network net = TinyAffine(seed);
+    Network net = WithReInit(TinyAffine(seed), reinit);
     net.layers[1].tag = "<" + std::string(198, 'R') + ">";
     *bytes = Serialise(net);
   } else if (kind == "huge-dims") {
-    Network net = TinyAffine(seed);
+    Network net = WithReInit(TinyAffine(seed), reinit);
     *net.layers[0].Field("OutputDim") = "400000";
     *net.layers[0].Field("InputDim") = "400000";
     *bytes = Serialise(net);
@@ -421,8 +431,9 @@ bool Build(const std::string& kind, unsigned seed, std::string* bytes) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: kive_gen networks --out DIR [--kind K] [--count N] [--seed S]\n"
+               "usage: kive_gen networks --out DIR [--kind K] [--count N] [--seed S] [--reinit R]\n"
                "  writes DIR/model_<i>.bin, i < N (1..10, 1), network i drawn from seed S + i (1)\n"
+               "  R: the final layer's AffineReInit, All, None or OnlyEnrolledSpeaker (the kind's own)\n"
                "  kinds:\n");
   for (const Kind& k : kKinds) std::fprintf(stderr, "    %-16s %s\n", k.name, k.what);
   return 2;
@@ -431,8 +442,17 @@ int Usage() {
 }  // namespace
 
 bool WriteNetworkFile(const std::string& path, const std::string& kind, unsigned seed) {
+  return WriteNetworkFile(path, kind, seed, "");
+}
+
+bool WriteNetworkFile(const std::string& path, const std::string& kind, unsigned seed,
+                      const std::string& reinit) {
+  if (!KnownReInit(reinit)) {
+    std::fprintf(stderr, "kive_gen: unknown AffineReInit %s\n", reinit.c_str());
+    return false;
+  }
   std::string bytes;
-  if (!Build(kind, seed, &bytes)) {
+  if (!Build(kind, seed, reinit, &bytes)) {
     std::fprintf(stderr, "kive_gen: unknown network kind %s\n", kind.c_str());
     return false;
   }
@@ -452,15 +472,16 @@ int RunNetworks(int argc, char** argv) {
   std::string kind = "small";
   long count = 1;
   long seed = 1;
+  std::string reinit;
   ArgWalker a(argc, argv);
   while (a.Next()) {
     if (!(a.Text("--out", &out) || a.Text("--kind", &kind) || a.Int("--count", 1, 10, &count) ||
-          a.Int("--seed", 0, 2147483647L, &seed))) {
+          a.Int("--seed", 0, 2147483647L, &seed) || a.Text("--reinit", &reinit))) {
       return Usage();
     }
   }
   if (!a.ok()) return Usage();
-  if (out.empty()) return Usage();
+  if (out.empty() || !KnownReInit(reinit)) return Usage();
   if (out.back() != '/') out += '/';
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
@@ -470,7 +491,7 @@ int RunNetworks(int argc, char** argv) {
   }
   for (long i = 0; i < count; ++i) {
     const std::string path = out + "model_" + std::to_string(i) + ".bin";
-    if (!WriteNetworkFile(path, kind, static_cast<unsigned>(seed + i))) return 1;
+    if (!WriteNetworkFile(path, kind, static_cast<unsigned>(seed + i), reinit)) return 1;
     std::printf("%s\n", path.c_str());
   }
   return 0;
