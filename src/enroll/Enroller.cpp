@@ -161,6 +161,8 @@ int Enroller_Enroll(Enroller* e, int fd) {
 }
 
 int Enroller_Release(Enroller* e) {
+  // Nothing listens once released: a stray block or diagnose finds the flag off.
+  e->push_to_talk = 0;
   ReleaseVad(&e->vad);
   release_MFCC_FE(&e->fe);
   ReleaseTrainData(&e->train_data);

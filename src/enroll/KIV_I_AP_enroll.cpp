@@ -43,6 +43,7 @@ struct InitProgress {
   bool tracker_started = false;
   bool enroller_entered = false;
   bool p25_inited = false;
+  bool p25_block_allocated = false;
   bool p25_loaded = false;
   bool p25_started = false;
 };
@@ -61,6 +62,7 @@ int _Init_P25(EnrollService* s, const char* baseFolder, const char* debugFolder)
   g_progress.p25_inited = true;
   CHECK((P25_test_getRecognizerDataSize (&s->data_p25.length)));
   MEM_MALLOC(s->data_p25.beginPtr, static_cast<size_t>(s->data_p25.length));
+  g_progress.p25_block_allocated = true;
   P25_test_load_recognizer_parameters p_load_p25{};
   p_load_p25.keywordId = 1;
   p_load_p25.baseFolder = baseFolder;
@@ -164,11 +166,11 @@ void UndoInit(EnrollService& s) {
   if (p.p25_loaded) {
     try { P25_test_unloadRecognizer(&s.data_p25); } catch (...) {}
   }
-  if (s.data_p25.beginPtr != nullptr) {
+  if (p.p25_block_allocated) {
     try { MEM_FREE(s.data_p25.beginPtr); } catch (...) {}
     s.data_p25.beginPtr = nullptr;
+    s.data_p25.length = 0;
   }
-  s.data_p25.length = 0;
   if (p.p25_inited) {
     try { P25_test_release(); } catch (...) {}
   }
@@ -187,31 +189,6 @@ void UndoInit(EnrollService& s) {
   }
 }
 
-void InitSteps(EnrollService& s, const P23_enroll_init_parameters* parameters) {
-  g_progress.tracker_started = !::kiv::mem::IsTracking();
-  memcheck_init_impl(KIV_SITE);
-  // An absent or empty folder fails too: the service writes diagnosis.txt there.
-  if (!(parameters->debugFolder != nullptr && CheckDirNotNullAndEndWithSeparator(parameters->debugFolder))) {
-    ::kiv::CheckFailed(::kiv::kTagDefault, "(CheckDirNotNullAndEndWithSeparator(parameters->debugFolder))",
-                       "(CheckDirNotNullAndEndWithSeparator(parameters->debugFolder))", __FILE__, __LINE__,
-                       "KIV_I_AP_enroll_init");
-  }
-  g_progress.enroller_entered = true;
-  CHECK((P23_enroll_init (parameters)));
-  _Init_P25(&s, P23_enroll_getSiDirP25(), parameters->debugFolder);
-  _Reset_P25();
-  CHECK((P23_enroll_getVadSilenceCountTh() + 40 <= 100));
-  s.p25_frame_count = 0;
-  std::memset(&s.segment_info, 0, sizeof(s.segment_info));
-  CHECK((strlen(parameters->debugFolder) < sizeof(s.diagnosis_path) - 32));
-  // The folder ends with a separator already; the doubled one is kept as it always was.
-  std::snprintf(s.diagnosis_path, sizeof(s.diagnosis_path), "%s/diagnosis.txt", parameters->debugFolder);
-  s.diagnosis_file = std::fopen(s.diagnosis_path, "wt");
-  CHECK_OPEN(s.diagnosis_file, s.diagnosis_path);
-  _Reset_P25();
-  std::memset(&s.segment_info, 0, sizeof(s.segment_info));
-  P23_enroll_pushToTalk();
-}
 
 }  // namespace
 
@@ -221,7 +198,29 @@ int KIV_I_AP_enroll_init(const P23_enroll_init_parameters* parameters) {
   EnrollService& s = g_service;
   g_progress = InitProgress{};
   try {
-    InitSteps(s, parameters);
+    g_progress.tracker_started = !::kiv::mem::IsTracking();
+    memcheck_init_impl(KIV_SITE);
+    // An absent or empty folder fails too: the service writes diagnosis.txt there.
+    if (!(parameters->debugFolder != nullptr && CheckDirNotNullAndEndWithSeparator(parameters->debugFolder))) {
+      ::kiv::CheckFailed(::kiv::kTagDefault, "(CheckDirNotNullAndEndWithSeparator(parameters->debugFolder))",
+                         "(CheckDirNotNullAndEndWithSeparator(parameters->debugFolder))", __FILE__, __LINE__,
+                         __func__);
+    }
+    g_progress.enroller_entered = true;
+    CHECK((P23_enroll_init (parameters)));
+    _Init_P25(&s, P23_enroll_getSiDirP25(), parameters->debugFolder);
+    _Reset_P25();
+    CHECK((P23_enroll_getVadSilenceCountTh() + 40 <= 100));
+    s.p25_frame_count = 0;
+    std::memset(&s.segment_info, 0, sizeof(s.segment_info));
+    CHECK((strlen(parameters->debugFolder) < sizeof(s.diagnosis_path) - 32));
+    // The folder ends with a separator already; the doubled one is kept as it always was.
+    std::snprintf(s.diagnosis_path, sizeof(s.diagnosis_path), "%s/diagnosis.txt", parameters->debugFolder);
+    s.diagnosis_file = std::fopen(s.diagnosis_path, "wt");
+    CHECK_OPEN(s.diagnosis_file, s.diagnosis_path);
+    _Reset_P25();
+    std::memset(&s.segment_info, 0, sizeof(s.segment_info));
+    P23_enroll_pushToTalk();
   } catch (...) {
     UndoInit(s);
     throw;

@@ -69,6 +69,7 @@ int EvalModel_Sub(Model_P23* p, SubModelStates_P23* s, FeatureExtractionResults*
                   bool mode_flag) {
   const IarModeThresholdSets& g = s->test_cfg.sets[mode_flag ? 1 : 0];
   CHECK((feat->batch_size == 1));
+  CHECK((feat->type == FLOAT32_FEATURE));
   Feature x;
   InitNullFloat32Feature(&x);
   SetSizeFloat32Feature(&x, 1, 1, feat->frame_num * feat->dim);
@@ -107,7 +108,8 @@ void AttachBaseModel(const char* dir, const char* name, uint64_t (*version_of)(c
   CHECK((path_len >= 0 && (size_t)path_len < sizeof(path)));
   if (access(path, F_OK) != 0) return;
   const int file_size = getFileSize(path);
-  CHECK((file_size > 0 && file_size <= 0x7FFFFF80));
+  CHECK_NOT_EMPTY(file_size, path);
+  CHECK((file_size <= 0x7FFFFF80));
   *has = true;
   *version = version_of(dir);
   *size = static_cast<uint32_t>(RoundUp128(static_cast<size_t>(file_size)));

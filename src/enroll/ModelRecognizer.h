@@ -46,7 +46,8 @@ int Model_ODT_Update(Model* model);
 int Model_P23_ODT_Update(Model_P23* p);
 int ODT_CheckAndChangeScene_Sub(SubModelStates_P23* s);
 
-// The sub-model container; the model owns it until Model_Release.
+// The sub-model container; the model owns it until Model_Release or the next
+// extraction, which frees it (a copy of the record held by the caller then dangles).
 int Model_ExtractSub(Model* model, KIVE_AP_SubModel* rtnSubModel);
 void _write_p2_model(Model* model, spk_model_t* out_model, p2_buffer_t* b);
 void _release_p2_buffer(p2_buffer_t* b);

@@ -13,12 +13,12 @@ namespace {
 constexpr int kBlock = 160;
 constexpr int kNotRecording = 10011;
 
-[[noreturn]] void FailStep(const char* func) {
-  ::kiv::CheckFailed(::kiv::kTagDefault, "(false)", "(false)", __FILE__, __LINE__, func);
-}
+// The check "(false)" at the caller's line, named after the step.
+#define FAIL_STEP(func) ::kiv::CheckFailed(::kiv::kTagDefault, "(false)", "(false)", __FILE__, __LINE__, func)
 
-void LogBadOrUnknown(int frame, int code) {
-  if (code == kive_bad) {
+// The line is chosen by one code and prints another.
+void LogBadOrUnknown(int frame, int chosen_by, int code) {
+  if (chosen_by == kive_bad) {
     KIV_LOG(::kiv::kTagDefault, "%s: %s [Error] frame=%d, diagnosis_ret = kive_bad(%d)\n\n", ::kiv::kStageP23,
             frame, code);
   } else {
@@ -41,9 +41,9 @@ int SimConstructEnroll(const EnrollFamily& family, int frame, const P23_enroll_d
     return kive_ready_to_enroll;
   }
   if (c == kive_utterance_accepted) return kive_utterance_accepted;
-  // The record's status, not the construction's answer, as the lines always read.
-  LogBadOrUnknown(frame, static_cast<int>(r->status));
-  FailStep("SimConstructEnroll");
+  // The line follows the construction's answer but prints the record's status.
+  LogBadOrUnknown(frame, c, static_cast<int>(r->status));
+  FAIL_STEP("SimConstructEnroll");
 }
 
 int SimDiagnoseConstructEnroll(const EnrollFamily& family, int frame, int* confidence, bool replay,
@@ -67,10 +67,10 @@ int SimDiagnoseConstructEnroll(const EnrollFamily& family, int frame, int* confi
             "%s: %s [Error] frame=%d, diagnosis_ret = kive_not_recording(%d)\n"
             "  You should use ..._setIntValueArg() to set PushToTalk to be true before inputMic()\n\n",
             ::kiv::kStageP23, frame, kNotRecording);
-    FailStep("SimDiagnoseConstructEnroll");
+    FAIL_STEP("SimDiagnoseConstructEnroll");
   }
-  LogBadOrUnknown(frame, code);
-  FailStep("SimDiagnoseConstructEnroll");
+  LogBadOrUnknown(frame, code, code);
+  FAIL_STEP("SimDiagnoseConstructEnroll");
 }
 
 // The next pair of the script for this block; pairs of 10011 are skipped, and an

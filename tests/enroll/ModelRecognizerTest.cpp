@@ -135,8 +135,10 @@ TEST_F(RecognizerTest, ContainerOfAnotherBaseNetworkIsRefused) {
 
 TEST_F(RecognizerTest, StoredFolderIsReadWithinItsSegment) {
   const std::string container = EnrollContainer(1);
-  // A folder text of exactly 128 characters is stored without its terminator.
-  std::string alias = std::filesystem::path(folder_.root.path()).parent_path().parent_path().string() + "/";
+  // A folder text of exactly 128 characters is stored without its terminator:
+  // a link to the input folder inside it, named to make the length.
+  std::string alias = folder_.root.path();
+  ASSERT_LT(alias.size(), 120u);
   alias += std::string(127 - alias.size(), 'a');
   std::filesystem::create_directory_symlink(folder_.root.path(), alias);
   alias += "/";
@@ -145,7 +147,6 @@ TEST_F(RecognizerTest, StoredFolderIsReadWithinItsSegment) {
   EXPECT_EQ(std::string(loaded_->si_dir), alias);
   Model_Release(loaded_);
   loaded_ = nullptr;
-  std::filesystem::remove(alias.substr(0, 127));
 
   EXPECT_EQ(LoadFailure(Recompose(std::string(1024, 'f'), container), nullptr),
             "(baseFolderTextLength < sizeof(baseFolderText))");
