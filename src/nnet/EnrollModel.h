@@ -81,14 +81,4 @@ int CompareInt(const void* a, const void* b);
 // the model is cleared afterwards.
 int nnet_release_enrollModel(nnet_EnrollModelStruct* model);
 
-// SGD training with the additive-margin loss: user utterances are class 0,
-// background utterances class 1.
-int nnet_enroll_step(const Feature* input, const Feature* labels, float learning_rate,
-                     nnet_EnrollModelStruct* model, Feature* embedding, Feature* loss_values,
-                     bool training);
-// Even samples of each batch are background utterances, odd ones user utterances
-// (cycled); the sets are reordered in place when shuffling.
-int nnet_enroll(FeatureArk* user_set, FeatureArk* background_set, int epochs, int batch_size,
-                float learning_rate, bool shuffle, nnet_EnrollModelStruct* model);
-// Seeded with srand(seed): the process-wide generator.
-int FisherYates_shuffle(int* array, int count, unsigned int seed);
+// SGD training of the model: nnet/EnrollModelTrain.h.

@@ -1,7 +1,7 @@
 // The enroll model: loading a network file with its final layer (and the
 // generator's bytes written back), the enroll process by AffineReInit, the
-// <NnetPatch> writer and reader with their refusals, similarities, the embedding
-// update and SGD training.
+// <NnetPatch> writer and reader with their refusals, similarities and the
+// embedding update.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "nnet/FastNet.h"
 #include "nnet/NnetForward.h"
 #include "nnet/NnetIO.h"
+#include "support/EnrollModelFixtures.h"
 #include "support/LogCapture.h"
 #include "support/NnetFiles.h"
 #include "support/NnetFixtures.h"
@@ -23,102 +24,6 @@
 
 namespace kiv::test {
 namespace {
-
-constexpr uint32_t kUtterance = 40 * 120;
-
-// A model that releases itself.
-class Model {
- public:
-  Model() { nnet_init_enrollModel(&m_); }
-  ~Model() { nnet_release_enrollModel(&m_); }
-  Model(const Model&) = delete;
-  Model& operator=(const Model&) = delete;
-  nnet_EnrollModelStruct* get() { return &m_; }
-  nnet_EnrollModelStruct* operator->() { return &m_; }
-
-  // The thrown check text of loading bytes; empty when the load ends, *result then
-  // holding its result.
-  std::string Load(const std::string& bytes, bool binary, int* result = nullptr) {
-    ByteStream in(bytes);
-    return LogicErrorText([&] {
-      const int r = nnet_load_enrollModel(&m_, in.get(), binary);
-      if (result != nullptr) *result = r;
-    });
-  }
-  std::string Patch(const std::string& bytes, bool binary) {
-    ByteStream in(bytes);
-    return LogicErrorText([&] { nnet_load_enrollModel_patch(&m_, in.get(), binary); });
-  }
-  std::vector<float> Row(int r) const {
-    const AffineTransform* affine = nnet_get_final_affine(&m_);
-    const float* row = affine->weight + static_cast<size_t>(r) * affine->input_dim;
-    return {row, row + affine->input_dim};
-  }
-
- private:
-  nnet_EnrollModelStruct m_;
-};
-
-// One utterance per member, each a 1 x 1 x dim sample.
-class Ark {
- public:
-  explicit Ark(const std::vector<std::vector<float>>& utterances) {
-    const uint32_t n = static_cast<uint32_t>(utterances.size());
-    const uint32_t dim = n > 0 ? static_cast<uint32_t>(utterances[0].size()) : 1;
-    if (n == 0) {
-      InitNullFloat32FeatureArk(&ark_);
-      return;
-    }
-    InitFloat32FeatureArk(&ark_, n, 1, 1, dim);
-    for (uint32_t u = 0; u < n; ++u) {
-      std::memcpy(ark_.utt_feature[u].data.float32, utterances[u].data(), dim * sizeof(float));
-    }
-  }
-  ~Ark() {
-    if (ark_.utt_feature != nullptr) {
-      ReleaseFloat32FeatureArk(&ark_);
-      MEM_FREE(ark_.utt_feature);
-    }
-  }
-  Ark(const Ark&) = delete;
-  Ark& operator=(const Ark&) = delete;
-  FeatureArk* get() { return &ark_; }
-
- private:
-  FeatureArk ark_{};
-};
-
-std::vector<std::vector<float>> Seeded(size_t n, size_t dim, uint32_t seed) {
-  uint64_t state = 0x9E3779B97F4A7C15ull * (seed + 1);
-  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
-  for (auto& u : out) {
-    for (float& v : u) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      v = static_cast<float>(static_cast<double>(state >> 40) / 8388608.0 - 1.0);
-    }
-  }
-  return out;
-}
-
-// An identity embedder of 2 values and a final layer of the given form, in text.
-std::string IdentityModel(const std::string& final_block) {
-  return "<Nnet>\n<AffineTransform> <OutputDim> 2 <InputDim> 2 <UseBias> False "
-         "<NormalizeWeight> False\n<Weight> [ [ 1 0 ] [ 0 1 ] ] </AffineTransform>\n</Nnet>\n" +
-         final_block;
-}
-
-std::string FinalAffine(int rows, int inputs, const std::string& weights) {
-  return "<AffineTransform> <OutputDim> " + std::to_string(rows) + " <InputDim> " +
-         std::to_string(inputs) + " <UseBias> False <NormalizeWeight> True\n<Weight> [ " + weights +
-         " ] </AffineTransform>\n";
-}
-
-std::string FinalLoss(const std::string& reinit, int rows = 2, int inputs = 2,
-                      const std::string& weights = "[ 0.6 0.8 ] [ 1 0 ]") {
-  return "<LossWithAffine> <AffineReInit> " + reinit + "\n" + FinalAffine(rows, inputs, weights) +
-         "<AMSoftmaxLoss> <OutputDim> 1 <InputDim> " + std::to_string(rows) +
-         " <s> 30 <m> 0.2 </AMSoftmaxLoss>\n</LossWithAffine>\n";
-}
 
 // The tracker and the convolution engine, both up for each test.
 using EnrollModelTest = FastnetTrackedTest;
@@ -558,91 +463,6 @@ TEST_F(EnrollModelTest, EmbeddingUpdate) {
   const UpdateEmbedParam half{0.5f};
   EXPECT_EQ(LogicErrorText([&] { nnet_get_new_speaker_embed(&half, old_embed, two.get(), dst.get()); }),
             "(batch_size == 1)");
-}
-
-// ---------------------------------------------------------------------------
-// Training
-
-// The mean additive-margin loss of the model over alternating background (label
-// 1) and user (label 0) samples.
-float MeanLoss(nnet_EnrollModelStruct* model, const std::vector<std::vector<float>>& background,
-               const std::vector<std::vector<float>>& user) {
-  const uint32_t n = 4;
-  FloatFeature input(n, 2);
-  for (uint32_t i = 0; i < n; ++i) {
-    const auto& utt = i % 2 == 0 ? background[i / 2] : user[i / 2];
-    std::copy(utt.begin(), utt.end(), input.data() + 2 * i);
-  }
-  LabelFeature labels({1, 0, 1, 0});
-  FloatFeature embedding(n, 2);
-  FloatFeature loss(n, 1);
-  forward_sequentialNN_and_lossWithAffine(model->speech_embedder,
-                                          static_cast<LossWithAffine*>(model->final_layer),
-                                          input.get(), labels.get(), embedding.get(), loss.get(), 0);
-  float sum = 0;
-  for (float v : loss.values()) sum += v;
-  return sum / n;
-}
-
-TEST_F(EnrollModelTest, TrainingSeparatesTheSets) {
-  Model model;
-  ASSERT_EQ(model.Load(IdentityModel(FinalLoss("All", 2, 2, "[ 1 1 ] [ 1 -1 ]")), false), "");
-  const std::vector<std::vector<float>> user_utts = {{1, 0.2f}, {0.9f, -0.1f}};
-  const std::vector<std::vector<float>> background_utts = {{-0.1f, 1}, {0.2f, 0.8f}};
-  const float before = MeanLoss(model.get(), background_utts, user_utts);
-  Ark user(user_utts);
-  Ark background(background_utts);
-  EXPECT_EQ(nnet_enroll(user.get(), background.get(), 30, 4, 0.05f, true, model.get()), 1);
-  const float after = MeanLoss(model.get(), background_utts, user_utts);
-  EXPECT_LT(after, before * 0.5f);
-}
-
-TEST_F(EnrollModelTest, TrainingRefusals) {
-  Model model;
-  ASSERT_EQ(model.Load(IdentityModel(FinalLoss("All")), false), "");
-  Ark user({{1, 0}, {0, 1}});
-  Ark background({{1, 1}, {2, 2}});
-  Ark empty({});
-  Ark wide({{1, 2, 3}});
-  const struct {
-    const char* name;
-    FeatureArk* user;
-    int batch_size;
-    std::string thrown;
-  } cases[] = {
-      {"odd batch", user.get(), 3, "(batch_size > 1 && batch_size % 2 == 0)"},
-      {"batch of 0", user.get(), 0, "(batch_size > 1 && batch_size % 2 == 0)"},
-      {"no user utterance", empty.get(), 2, "(user_set->utt_num > 0)"},
-      {"user utterance of another size", wide.get(), 2, "(feat_dim == speech_embedder->input_dim)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(LogicErrorText([&] { nnet_enroll(c.user, background.get(), 1, c.batch_size, 0.1f, false, model.get()); }),
-              c.thrown);
-  }
-  Model deployed;
-  ASSERT_EQ(deployed.Load(IdentityModel(FinalAffine(2, 2, "[ 1 0 ] [ 0 1 ]")), false), "");
-  EXPECT_EQ(LogicErrorText([&] { nnet_enroll(user.get(), background.get(), 1, 2, 0.1f, false, deployed.get()); }),
-            "(model->is_train_format)");
-}
-
-TEST_F(EnrollModelTest, ShuffleIsSeededAndShort) {
-  // With fewer than 2 entries only the generator is seeded.
-  int one[] = {7};
-  FisherYates_shuffle(one, 1, 11);
-  const int after_shuffle = rand();
-  srand(11);
-  EXPECT_EQ(after_shuffle, rand());
-  EXPECT_EQ(one[0], 7);
-
-  std::vector<int> a = {0, 1, 2, 3, 4, 5, 6, 7};
-  std::vector<int> b = a;
-  FisherYates_shuffle(a.data(), 8, 3);
-  FisherYates_shuffle(b.data(), 8, 3);
-  EXPECT_EQ(a, b);
-  std::vector<int> sorted = a;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 }  // namespace
