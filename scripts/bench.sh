@@ -5,5 +5,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build/release" -G Ninja -DKIVE_BUILD_BENCH=ON
-cmake --build "$root/build/release" -j "$(nproc)" --target bench_features bench_conv bench_nnet bench_pipeline
+cmake --build "$root/build/release" -j "$(nproc)" --target bench_features bench_conv bench_nnet bench_pipeline \
+  bench_enroll bench_verifier bench_service
 "$root/build/release/bench/bench_features" "$@"
