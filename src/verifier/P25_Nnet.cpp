@@ -10,6 +10,7 @@
 #include "common/Check.h"
 #include "common/MemoryChecker.h"
 #include "common/Tensor.h"
+#include "verifier/P25_NnetShared.h"
 
 // The weight file holds little-endian floats, read as they are.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "weights are read without swapping");
@@ -306,8 +307,8 @@ void NN_AffineTransform_load_pca(NN_AffineTransform* affine, NN_ModelParser* par
   SkipToken(parser);
   for (int r = 0; r < outputDim; ++r) {
     float* row = affine->weights + static_cast<size_t>(r) * static_cast<size_t>(inputDim);
-    for (int c = 0; c < inputDim; ++c) ModelParser_parse_float(parser, &row[c]);
-    ModelParser_parse_float(parser, &affine->bias[r]);
+    for (int c = 0; c < inputDim; ++c) p25_nnet::ReadNumber(parser, &row[c]);
+    p25_nnet::ReadNumber(parser, &affine->bias[r]);
   }
   SkipToken(parser);
   NN_AffineTransform_setup(affine);
@@ -583,32 +584,15 @@ void LoadLayer(NnKernel* nnKernel, int layerIdx, const LayerTag& t, NN_ModelPars
 
 // Geometry, chain of sizes and work buffers of a kernel whose layers are appended.
 void FinishKernel(NnKernel* nnKernel, int D, int W) {
-  const NN_Splice* splice = nnKernel->layerType[0] == kNnLayerSplice
-                                ? static_cast<const NN_Splice*>(nnKernel->layers[0])
-                                : nullptr;
-  const bool spliced = splice != nullptr && splice->numSpliceIdxes > 0;
-  if (spliced) {
-    const int64_t left = -static_cast<int64_t>(splice->spliceIdxes[0]);
-    const int64_t right = splice->spliceIdxes[splice->numSpliceIdxes - 1];
-    nnKernel->input_dim = splice->output_dim;
-    nnKernel->input_dim_wo_splice = splice->input_dim;
-    nnKernel->splice_left_context = Saturate(left);
-    nnKernel->splice_right_context = Saturate(right);
-    nnKernel->splice_context = Saturate(left + right + 1);
-    CHECK((nnKernel->splice_context == splice->numSpliceIdxes));
-  } else {
+  const bool spliced = p25_nnet::SpliceGeometry(nnKernel);
+  if (!spliced) {
     nnKernel->input_dim_wo_splice = D;
     nnKernel->splice_context = W;
     nnKernel->splice_left_context = Saturate(static_cast<int64_t>(W) - 1);
     nnKernel->splice_right_context = 0;
     nnKernel->input_dim = Saturate(static_cast<int64_t>(W) * D);
   }
-  CHECK((nnKernel->output_dim >= 0));
-  CHECK((nnKernel->input_dim_wo_splice >= 0));
-  CHECK((nnKernel->input_dim >= 0));
-  CHECK((nnKernel->splice_left_context >= 0));
-  CHECK((nnKernel->splice_right_context >= 0));
-  CHECK((nnKernel->splice_context > 0));
+  p25_nnet::CheckGeometry(nnKernel);
   if (!spliced) {
     // The caller's window of W frames of D floats is what layer 0 reads.
     int layer0_input_dim = 0;
@@ -619,33 +603,13 @@ void FinishKernel(NnKernel* nnKernel, int D, int W) {
               kStageP25, layer0_input_dim, W, D);
     CHECK((nnKernel->input_dim == layer0_input_dim));
   }
-
-  int max_dim = 0;
-  for (int i = 0; i < nnKernel->numLayer; ++i) {
-    const int32_t type = nnKernel->layerType[i];
-    int input_dim = 0;
-    NnKernel_get_input_dim(&input_dim, nnKernel, i);
-    if (i == 0) {
-      max_dim = std::max(max_dim, input_dim);
-    } else {
-      const int output_dim_prev_layer =
-          OutputDim(nnKernel->layerType[i - 1], nnKernel->layers[i - 1]);
-      if (input_dim != output_dim_prev_layer)
-        KIV_LOG(kTagDefault,
-                "%s: [Error] input_dim(=%d) of layer %d != output_dim(=%d) of previous layer!\n\n",
-                input_dim, i, output_dim_prev_layer);
-      CHECK((input_dim == output_dim_prev_layer));
-    }
-    max_dim = std::max(max_dim, OutputDim(type, nnKernel->layers[i]));
-  }
-  nnKernel->max_dim = max_dim;
+  p25_nnet::CheckChain(nnKernel);
   // The score is element 1 of the last output.
   if (nnKernel->output_dim < 2)
     KIV_LOG(kTagDefault, "%s: %s [Error] the network's output has %d values, fewer than 2\n\n",
             kStageP25, nnKernel->output_dim);
   CHECK((nnKernel->output_dim >= 2));
-  CHECK((nnKernel->max_dim > 0));
-  for (float*& buffer : nnKernel->scratch) AllocZeroed(buffer, nnKernel->max_dim);
+  p25_nnet::AllocScratch(nnKernel);
 }
 
 void LoadKernel(NnKernel* nnKernel, FILE* formatFile, FILE* weightFile) {
@@ -678,13 +642,7 @@ int Keras_NnModel_init(Keras_NnModel* model, FILE* formatFile, FILE* weightFile,
   fastnet_init();
   try {
     Keras_NnKernel_init_from_file(&model->kernel, formatFile, weightFile, unused);
-    model->input_dim = model->kernel.input_dim;
-    model->output_dim = model->kernel.output_dim;
-    model->input_dim_wo_splice = model->kernel.input_dim_wo_splice;
-    model->splice_left_context = model->kernel.splice_left_context;
-    model->splice_right_context = model->kernel.splice_right_context;
-    model->splice_context = model->kernel.splice_context;
-    getSpliceParam(&model->spliceParam, model, unused);
+    p25_nnet::TakeKernelSizes(model);
   } catch (...) {
     Keras_NnKernel_release(&model->kernel);
     *model = Keras_NnModel{};
@@ -749,38 +707,16 @@ int Keras_NnKernel_init_from_file(NnKernel* nnKernel, FILE* formatFile, FILE* we
 
 int Keras_NnKernel_append(NnKernel* nnKernel, FILE* formatFile, FILE* weightFile, const char* tag,
                           int) {
-  // Refuses the 65th layer; the logged condition is the one operators know.
-  if (!(nnKernel->numLayer >= 0 && nnKernel->numLayer < kNnMaxLayers))
-    kiv::CheckFailed(kTagDefault, "(nnKernel->numLayer <= 64)", "(nnKernel->numLayer <= 64)",
-                     __FILE__, __LINE__, __func__);
-  CHECK((strcmp(tag, "</Nnet>") != 0));
   const LayerTag* known = FindLayerTag(tag);
-  if (known == nullptr) {
-    KIV_LOG(kTagDefault, "%s: [Error] Unknown layer type(=%s) in layer %d \n\n", tag,
-            nnKernel->numLayer);
-    CHECK((0));
-  }
-  // A splice further down would leave the next layer reading a stale buffer.
-  if (known->type == kNnLayerSplice && nnKernel->numLayer != 0)
-    KIV_LOG(kTagDefault, "%s: %s [Error] Splice as layer %d: only the first layer may splice\n\n",
-            kStageP25, nnKernel->numLayer);
-  CHECK((known->type != kNnLayerSplice || nnKernel->numLayer == 0));
-
-  const int layerIdx = nnKernel->numLayer;
-  nnKernel->layerType[layerIdx] = known->type;
-  MEM_CALLOC(nnKernel->layers[layerIdx], 1, RecordSize(known->type));
-  CHECK((nnKernel->layers[layerIdx]) != NULL);
+  const int layerIdx = p25_nnet::BeginAppend(nnKernel, tag, known != nullptr ? known->type : 0);
   NN_ModelParser parser{formatFile};
   try {
     LoadLayer(nnKernel, layerIdx, *known, &parser, weightFile);
   } catch (...) {
-    // Only whole layers are counted; this one goes now.
-    ReleaseLayer(known->type, nnKernel->layers[layerIdx], layerIdx);
-    nnKernel->layerType[layerIdx] = 0;
+    p25_nnet::AbandonAppend(nnKernel, layerIdx);
     throw;
   }
-  nnKernel->numLayer = layerIdx + 1;
-  nnKernel->output_dim = OutputDim(known->type, nnKernel->layers[layerIdx]);
+  p25_nnet::EndAppend(nnKernel, layerIdx);
   return 1;
 }
 
@@ -803,37 +739,8 @@ int Keras_NnKernel_forward(const NnKernel* nnKernel, const FeatureStruct* input,
   // A leading splice is the caller's window itself.
   const int first = nnKernel->numLayer > 0 && nnKernel->layerType[0] == kNnLayerSplice ? 1 : 0;
   for (int i = first; i < nnKernel->numLayer; ++i) {
-    const float* in = nnKernel->scratch[cur];
-    float* o = nnKernel->scratch[1 - cur];
-    const void* layer = nnKernel->layers[i];
-    switch (nnKernel->layerType[i]) {
-      case kNnLayerActivation:
-        NN_Activation_execute(static_cast<const NN_Activation*>(layer), in, o);
-        break;
-      case kNnLayerAffine:
-        NN_AffineTransform_execute(static_cast<const NN_AffineTransform*>(layer), in, o);
-        break;
-      case kNnLayerConv:
-        NN_Conv_execute(static_cast<const NN_Conv*>(layer), in, o, 0);
-        break;
-      case kNnLayerConvPad:
-        NN_Conv_execute(static_cast<const NN_Conv*>(layer), in, o, 1);
-        break;
-      case kNnLayerMaxPool:
-        Keras_NN_MaxPool_execute(static_cast<const NN_MaxPool*>(layer), in, o);
-        break;
-      case kNnLayerFeatureTransform:
-        NN_FeatureTransform_execute(static_cast<const NN_FeatureTransform*>(layer), in, o);
-        break;
-      case kNnLayerSplice:
-        NN_Splice_execute(static_cast<const NN_Splice*>(layer), in, o);
-        break;
-      case kNnLayerBatchNorm:
-        NN_BatchNorm_execute(static_cast<const NN_BatchNorm*>(layer), in, o);
-        break;
-      default:
-        UnsupportedLayer(nnKernel->layerType[i], i);
-    }
+    p25_nnet::ExecuteLayer(nnKernel, i, nnKernel->scratch[cur], nnKernel->scratch[1 - cur],
+                           &Keras_NN_MaxPool_execute, kNnLayerConvPad);
     cur = 1 - cur;
   }
   *out = nnKernel->scratch[cur][1];
@@ -931,7 +838,7 @@ int NN_FeatureTransform_load(NN_FeatureTransform* ft, NN_ModelParser* parser, in
   CheckValuesLeft(parser->file, ft->output_dim, 2, block, "format file");
   double*& values = mode == kNnAddShift ? ft->shift : ft->scale;
   AllocZeroed(values, ft->output_dim);
-  for (int i = 0; i < ft->output_dim; ++i) ModelParser_parse_double(parser, &values[i]);
+  for (int i = 0; i < ft->output_dim; ++i) p25_nnet::ReadNumber(parser, &values[i]);
   ModelParser_parse_skip(parser, 2);  // ] <!EndOfComponent>
   NN_FeatureTransform_setup(ft, mode);
   return 1;
@@ -1271,3 +1178,163 @@ int file_load(const char* path, char* buffer) {
   std::fclose(f);
   return length >= 0 && read_count == wanted ? 1 : 0;
 }
+
+// ---- shared with the text-format networks ----
+
+namespace p25_nnet {
+
+// Inline weights: a token that is no number refuses the file.
+void ReadNumber(NN_ModelParser* parser, float* value) {
+  const int rtn_val = std::fscanf(parser->file, " %f", value);
+  CHECK((rtn_val == 1));
+}
+void ReadNumber(NN_ModelParser* parser, double* value) {
+  const int rtn_val = std::fscanf(parser->file, " %lf", value);
+  CHECK((rtn_val == 1));
+}
+
+void TakeKernelSizes(NnModel* model) {
+  model->input_dim = model->kernel.input_dim;
+  model->output_dim = model->kernel.output_dim;
+  model->input_dim_wo_splice = model->kernel.input_dim_wo_splice;
+  model->splice_left_context = model->kernel.splice_left_context;
+  model->splice_right_context = model->kernel.splice_right_context;
+  model->splice_context = model->kernel.splice_context;
+  getSpliceParam(&model->spliceParam, model, 0);
+}
+
+void CheckSizes(const char* block, int input_dim, int output_dim) {
+  CheckLayerSizes(block, input_dim, output_dim);
+}
+void CheckSize(const char* block, const char* field, int value) { CheckField(block, field, value); }
+void CheckValuesFit(FILE* f, int64_t count, int64_t bytes_per_value, const char* block,
+                    const char* file_name) {
+  CheckValuesLeft(f, count, bytes_per_value, block, file_name);
+}
+
+int BeginAppend(NnKernel* nnKernel, const char* tag, int32_t type) {
+  // Refuses the 65th layer; the logged condition is the one operators know.
+  if (!(nnKernel->numLayer >= 0 && nnKernel->numLayer < kNnMaxLayers))
+    kiv::CheckFailed(kTagDefault, "(nnKernel->numLayer <= 64)", "(nnKernel->numLayer <= 64)",
+                     __FILE__, __LINE__, __func__);
+  CHECK((strcmp(tag, "</Nnet>") != 0));
+  if (type == 0) {
+    KIV_LOG(kTagDefault, "%s: [Error] Unknown layer type(=%s) in layer %d \n\n", tag,
+            nnKernel->numLayer);
+    CHECK((0));
+  }
+  // A splice further down would leave the next layer reading a stale buffer. The
+  // check keeps the text it is known by.
+  const struct {
+    int32_t type;
+  } known_tag{type}, *known = &known_tag;
+  if (known->type == kNnLayerSplice && nnKernel->numLayer != 0)
+    KIV_LOG(kTagDefault, "%s: %s [Error] Splice as layer %d: only the first layer may splice\n\n",
+            kStageP25, nnKernel->numLayer);
+  CHECK((known->type != kNnLayerSplice || nnKernel->numLayer == 0));
+
+  const int layerIdx = nnKernel->numLayer;
+  nnKernel->layerType[layerIdx] = type;
+  MEM_CALLOC(nnKernel->layers[layerIdx], 1, RecordSize(type));
+  CHECK((nnKernel->layers[layerIdx]) != NULL);
+  return layerIdx;
+}
+
+void AbandonAppend(NnKernel* nnKernel, int layerIdx) {
+  // Only whole layers are counted; this one goes now.
+  ReleaseLayer(nnKernel->layerType[layerIdx], nnKernel->layers[layerIdx], layerIdx);
+  nnKernel->layerType[layerIdx] = 0;
+}
+
+void EndAppend(NnKernel* nnKernel, int layerIdx) {
+  nnKernel->numLayer = layerIdx + 1;
+  nnKernel->output_dim = OutputDim(nnKernel->layerType[layerIdx], nnKernel->layers[layerIdx]);
+}
+
+bool SpliceGeometry(NnKernel* nnKernel) {
+  const NN_Splice* splice = nnKernel->layerType[0] == kNnLayerSplice
+                                ? static_cast<const NN_Splice*>(nnKernel->layers[0])
+                                : nullptr;
+  if (splice == nullptr || splice->numSpliceIdxes <= 0) return false;
+  const int64_t left = -static_cast<int64_t>(splice->spliceIdxes[0]);
+  const int64_t right = splice->spliceIdxes[splice->numSpliceIdxes - 1];
+  nnKernel->input_dim = splice->output_dim;
+  nnKernel->input_dim_wo_splice = splice->input_dim;
+  nnKernel->splice_left_context = Saturate(left);
+  nnKernel->splice_right_context = Saturate(right);
+  nnKernel->splice_context = Saturate(left + right + 1);
+  CHECK((nnKernel->splice_context == splice->numSpliceIdxes));
+  return true;
+}
+
+void CheckGeometry(const NnKernel* nnKernel) {
+  CHECK((nnKernel->output_dim >= 0));
+  CHECK((nnKernel->input_dim_wo_splice >= 0));
+  CHECK((nnKernel->input_dim >= 0));
+  CHECK((nnKernel->splice_left_context >= 0));
+  CHECK((nnKernel->splice_right_context >= 0));
+  CHECK((nnKernel->splice_context > 0));
+}
+
+void CheckChain(NnKernel* nnKernel) {
+  int max_dim = 0;
+  for (int i = 0; i < nnKernel->numLayer; ++i) {
+    const int32_t type = nnKernel->layerType[i];
+    int input_dim = 0;
+    NnKernel_get_input_dim(&input_dim, nnKernel, i);
+    if (i == 0) {
+      max_dim = std::max(max_dim, input_dim);
+    } else {
+      const int output_dim_prev_layer =
+          OutputDim(nnKernel->layerType[i - 1], nnKernel->layers[i - 1]);
+      if (input_dim != output_dim_prev_layer)
+        KIV_LOG(kTagDefault,
+                "%s: [Error] input_dim(=%d) of layer %d != output_dim(=%d) of previous layer!\n\n",
+                input_dim, i, output_dim_prev_layer);
+      CHECK((input_dim == output_dim_prev_layer));
+    }
+    max_dim = std::max(max_dim, OutputDim(type, nnKernel->layers[i]));
+  }
+  nnKernel->max_dim = max_dim;
+}
+
+void AllocScratch(NnKernel* nnKernel) {
+  CHECK((nnKernel->max_dim > 0));
+  for (float*& buffer : nnKernel->scratch) AllocZeroed(buffer, nnKernel->max_dim);
+}
+
+void ExecuteLayer(const NnKernel* nnKernel, int i, const float* in, float* o, PoolFn pool,
+                  int32_t lastType) {
+  const void* layer = nnKernel->layers[i];
+  const int32_t type = nnKernel->layerType[i];
+  switch (type > lastType ? 0 : type) {
+    case kNnLayerActivation:
+      NN_Activation_execute(static_cast<const NN_Activation*>(layer), in, o);
+      break;
+    case kNnLayerAffine:
+      NN_AffineTransform_execute(static_cast<const NN_AffineTransform*>(layer), in, o);
+      break;
+    case kNnLayerConv:
+      NN_Conv_execute(static_cast<const NN_Conv*>(layer), in, o, 0);
+      break;
+    case kNnLayerConvPad:
+      NN_Conv_execute(static_cast<const NN_Conv*>(layer), in, o, 1);
+      break;
+    case kNnLayerMaxPool:
+      pool(static_cast<const NN_MaxPool*>(layer), in, o);
+      break;
+    case kNnLayerFeatureTransform:
+      NN_FeatureTransform_execute(static_cast<const NN_FeatureTransform*>(layer), in, o);
+      break;
+    case kNnLayerSplice:
+      NN_Splice_execute(static_cast<const NN_Splice*>(layer), in, o);
+      break;
+    case kNnLayerBatchNorm:
+      NN_BatchNorm_execute(static_cast<const NN_BatchNorm*>(layer), in, o);
+      break;
+    default:
+      UnsupportedLayer(type, i);
+  }
+}
+
+}  // namespace p25_nnet

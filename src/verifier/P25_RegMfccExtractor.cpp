@@ -9,9 +9,6 @@
 
 namespace {
 
-using kiv::kStageP25;
-using kiv::kTagDefault;
-
 constexpr double kPreEmphasis = 0.97;
 constexpr double kDcPole = 0.999;
 constexpr double kTwoPi = 6.28318530717958;
@@ -195,14 +192,6 @@ int RegMfccExtractor_apply(RegMfccExtractor* extractor, const short* pcm, int n,
 
 int RegMfccExtractor_isFirstWorkingApply(const RegMfccExtractor* extractor) {
   return extractor->applyCount == 1 ? 1 : 0;
-}
-
-// The fixed-point front end is not part of this build: refuse rather than hand out
-// values that no pipeline computed.
-void RegMfccExtractor_fixedPointStep(RegMfccExtractor*, const short*, const RegFeature*) {
-  KIV_LOG(kTagDefault, "%s: %s [Error] %s: the fixed-point front end is not available\n\n",
-          kStageP25, __func__);
-  CHECK((0));
 }
 
 // ---- DC removal ----

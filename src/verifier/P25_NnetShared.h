@@ -1,0 +1,48 @@
+// The parts of the Keras-format reader and forward pass that the text-format
+// networks share, with the same log lines and check texts.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "verifier/P25_Nnet.h"
+
+namespace p25_nnet {
+
+// One inline weight of a text block; a token that is no number fails the check.
+void ReadNumber(NN_ModelParser* parser, float* value);
+void ReadNumber(NN_ModelParser* parser, double* value);
+
+// The model's copies of the kernel's sizes and its splice parameters, checked.
+void TakeKernelSizes(NnModel* model);
+
+// Both sizes in 1..kNnMaxSize.
+void CheckSizes(const char* block, int input_dim, int output_dim);
+void CheckSize(const char* block, const char* field, int value);
+// count values of at least bytes_per_value bytes each must fit in what is left of f.
+void CheckValuesFit(FILE* f, int64_t count, int64_t bytes_per_value, const char* block,
+                    const char* file_name);
+
+// Appending a layer of a type code (0: the tag is unknown): the refusals, then the
+// record, zeroed, for the loader. A failed loader's record is abandoned; a loaded
+// one is counted with its output size.
+int BeginAppend(NnKernel* nnKernel, const char* tag, int32_t type);
+void AbandonAppend(NnKernel* nnKernel, int layerIdx);
+void EndAppend(NnKernel* nnKernel, int layerIdx);
+
+// The window from a leading splice with offsets; false when there is none.
+bool SpliceGeometry(NnKernel* nnKernel);
+// The kernel's sizes in the checked order.
+void CheckGeometry(const NnKernel* nnKernel);
+// Every layer reads what the one before it writes; sets max_dim.
+void CheckChain(NnKernel* nnKernel);
+// The two work buffers of max_dim floats.
+void AllocScratch(NnKernel* nnKernel);
+
+using PoolFn = int (*)(const NN_MaxPool*, const float*, float*);
+// Layer i from in to out; pool runs the type-4 layers, and types above lastType
+// are refused with the unsupported-type line.
+void ExecuteLayer(const NnKernel* nnKernel, int i, const float* in, float* out, PoolFn pool,
+                  int32_t lastType);
+
+}  // namespace p25_nnet
