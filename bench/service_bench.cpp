@@ -35,6 +35,7 @@
 
 #include "gen/Tts.h"
 #include "kive_trainer.h"
+#include "support/ScratchDir.h"
 
 namespace {
 
@@ -74,14 +75,7 @@ double ProcessCpuSeconds() {
 // when the program ends.
 class Inputs {
  public:
-  Inputs() {
-    char pattern[] = "/tmp/bench_service.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) root_ = std::string(pattern) + "/";
-  }
-  ~Inputs() {
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
+  Inputs() = default;
   Inputs(const Inputs&) = delete;
   Inputs& operator=(const Inputs&) = delete;
 
@@ -125,7 +119,8 @@ class Inputs {
     return it->second;
   }
 
-  std::string root_;
+  kiv::test::ScratchDir scratch_{"bench_service"};
+  const std::string root_ = scratch_.path();
   std::map<std::string, bool> made_;
 };
 
