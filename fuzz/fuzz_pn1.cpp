@@ -10,9 +10,7 @@
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using kiv::fuzz::Require;
 
 void CheckDictionary() {
   const ParameterDictionary* d = PD_dictionary();

@@ -12,9 +12,7 @@
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using kiv::fuzz::Require;
 
 }  // namespace
 
