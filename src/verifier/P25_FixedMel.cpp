@@ -209,10 +209,10 @@ void RegMfccExtractor_fixedPointStep(RegMfccExtractor* ex, const short* pcm,
   for (int i = 0; i <= kRegFftSize; ++i) frame[i] = ShlWrap(frame[i], 1);
 
   my_rfft_q31_p25(frame, ex->fxSpec);
-  const int32_t* spec = ex->fxSpec;
-  frame[0] = AbsSat(spec[0]);
-  frame[kRegFftSize / 2] = AbsSat(spec[kRegFftSize]);
-  for (int k = 1; k < kRegFftSize / 2; ++k) frame[k] = Magnitude(spec[2 * k], spec[2 * k + 1]);
+  const int32_t* spectrum = ex->fxSpec;
+  frame[0] = AbsSat(spectrum[0]);
+  frame[kRegFftSize / 2] = AbsSat(spectrum[kRegFftSize]);
+  for (int k = 1; k < kRegFftSize / 2; ++k) frame[k] = Magnitude(spectrum[2 * k], spectrum[2 * k + 1]);
 
   fixed_Mel_Filter_v2(frame, kiv::kFxMelStartBins, kiv::kFxMelWidths, kiv::kFxMelWeightsQ30);
   for (int i = 0; i < kRegMelBands; ++i) {

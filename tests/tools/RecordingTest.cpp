@@ -19,7 +19,7 @@ namespace {
 
 using kive_gen::MakeRecording;
 using kive_gen::Recording;
-using kive_gen::RecordingSpec;
+using kive_gen::RecordingPlan;
 using kive_gen::UtteranceRange;
 
 struct Segment {
@@ -71,19 +71,19 @@ class RecordingTest : public ::testing::TestWithParam<Case> {
 TEST_P(RecordingTest, EveryUtteranceClosesOneSegmentBeforeTheNextBegins) {
   const Case& c = GetParam();
   if (c.spoken && !kive_gen::TtsAvailable()) GTEST_SKIP() << "espeak-ng or sox not installed";
-  RecordingSpec spec;
-  spec.spoken = c.spoken;
-  spec.utterances = c.utterances;
-  spec.seed = c.seed;
-  spec.phrase = c.phrase;
+  RecordingPlan plan;
+  plan.spoken = c.spoken;
+  plan.utterances = c.utterances;
+  plan.seed = c.seed;
+  plan.phrase = c.phrase;
   Recording rec;
   std::string error;
-  ASSERT_TRUE(MakeRecording(spec, &rec, &error)) << error;
+  ASSERT_TRUE(MakeRecording(plan, &rec, &error)) << error;
   ASSERT_EQ(rec.spoken, c.spoken);
   ASSERT_EQ(rec.utterances.size(), static_cast<size_t>(c.utterances));
 
   // Floor noise first, between the utterances and after the last one.
-  const double floor = spec.floor_rms;
+  const double floor = plan.floor_rms;
   for (size_t k = 0; k < rec.utterances.size(); ++k) {
     const UtteranceRange& u = rec.utterances[k];
     const size_t before = k == 0 ? 0 : rec.utterances[k - 1].end;
@@ -125,12 +125,12 @@ TEST(RecordingFallbackTest, SpokenWithoutTheToolsGivesBursts) {
   const char* old = std::getenv("PATH");
   const std::string saved = old != nullptr ? old : "";
   setenv("PATH", "/nonexistent", 1);
-  RecordingSpec spec;
-  spec.spoken = true;
-  spec.utterances = 3;
+  RecordingPlan plan;
+  plan.spoken = true;
+  plan.utterances = 3;
   Recording rec;
   std::string error;
-  const bool ok = MakeRecording(spec, &rec, &error);
+  const bool ok = MakeRecording(plan, &rec, &error);
   setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(ok) << error;
   EXPECT_FALSE(rec.spoken);

@@ -61,20 +61,20 @@ class ScratchDir {
 };
 
 // Each utterance with its own voice (in turn from a seeded start) and speed.
-bool SpokenUtterances(const RecordingSpec& spec, Rng& rng, std::vector<Signal>* out,
+bool SpokenUtterances(const RecordingPlan& plan, Rng& rng, std::vector<Signal>* out,
                       std::string* error) {
   ScratchDir work;
   if (work.path().empty()) {
     *error = "cannot create a scratch folder under /tmp";
     return false;
   }
-  const double level = spec.level > 0.0 ? spec.level : kSpokenLevel;
+  const double level = plan.level > 0.0 ? plan.level : kSpokenLevel;
   const size_t first_voice = static_cast<size_t>(rng.Next() % kVoiceCount);
-  for (long u = 0; u < spec.utterances; ++u) {
+  for (long u = 0; u < plan.utterances; ++u) {
     const char* voice = kVoices[(first_voice + static_cast<size_t>(u)) % kVoiceCount];
     const int wpm = static_cast<int>(std::lround(rng.Between(kMinWpm, kMaxWpm)));
     std::vector<int16_t> pcm;
-    if (!Speak(spec.phrase, voice, wpm, work.path(), &pcm)) {
+    if (!Speak(plan.phrase, voice, wpm, work.path(), &pcm)) {
       *error = std::string("espeak-ng or sox failed for voice ") + voice;
       return false;
     }
@@ -108,10 +108,10 @@ Signal EvenedOut(const Signal& x) {
   return y;
 }
 
-std::vector<Signal> Bursts(const RecordingSpec& spec, Rng& rng) {
+std::vector<Signal> Bursts(const RecordingPlan& plan, Rng& rng) {
   std::vector<Signal> out;
-  const double level = spec.level > 0.0 ? spec.level : kBurstLevel;
-  for (long b = 0; b < spec.utterances; ++b) {
+  const double level = plan.level > 0.0 ? plan.level : kBurstLevel;
+  for (long b = 0; b < plan.utterances; ++b) {
     const size_t len = static_cast<size_t>(rng.Between(0.6, 1.5) * kRate);
     const Signal burst = EvenedOut(SpeechLike(len, rng.Between(95.0, 230.0), rng));
     const std::vector<int16_t> pcm = ToPcm(burst, level);
@@ -122,32 +122,32 @@ std::vector<Signal> Bursts(const RecordingSpec& spec, Rng& rng) {
 
 }  // namespace
 
-bool MakeRecording(const RecordingSpec& spec, Recording* out, std::string* error) {
-  Rng rng(static_cast<uint64_t>(spec.seed) * 2654435761u + 5u);
+bool MakeRecording(const RecordingPlan& plan, Recording* out, std::string* error) {
+  Rng rng(static_cast<uint64_t>(plan.seed) * 2654435761u + 5u);
   std::vector<Signal> utterances;
   out->spoken = false;
-  if (spec.spoken) {
+  if (plan.spoken) {
     if (!TtsAvailable()) {
       std::fprintf(stderr,
                    "kive_gen: espeak-ng or sox is not installed; writing synthetic bursts "
                    "instead of spoken utterances\n");
-    } else if (!SpokenUtterances(spec, rng, &utterances, error)) {
+    } else if (!SpokenUtterances(plan, rng, &utterances, error)) {
       return false;
     } else {
       out->spoken = true;
     }
   }
-  if (!out->spoken) utterances = Bursts(spec, rng);
+  if (!out->spoken) utterances = Bursts(plan, rng);
 
   out->utterances.clear();
-  size_t t = static_cast<size_t>(spec.lead * kRate);
+  size_t t = static_cast<size_t>(plan.lead * kRate);
   for (const Signal& u : utterances) {
     out->utterances.push_back({t, t + u.size()});
-    t += u.size() + static_cast<size_t>(rng.Between(spec.gap, spec.gap + 0.4) * kRate);
+    t += u.size() + static_cast<size_t>(rng.Between(plan.gap, plan.gap + 0.4) * kRate);
   }
 
   Signal x = White(t, rng);
-  for (double& v : x) v *= spec.floor_rms;
+  for (double& v : x) v *= plan.floor_rms;
   for (size_t k = 0; k < utterances.size(); ++k) {
     const Signal& u = utterances[k];
     for (size_t i = 0; i < u.size(); ++i) x[out->utterances[k].start + i] += u[i];

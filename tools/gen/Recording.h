@@ -10,7 +10,7 @@
 
 namespace kive_gen {
 
-struct RecordingSpec {
+struct RecordingPlan {
   long utterances = 5;
   long seed = 1;
   bool spoken = false;  // espeak-ng and sox; bursts when they are missing
@@ -39,6 +39,6 @@ inline constexpr double kMinGap = 0.6;
 // Spoken utterances are placed where the phrase is audible, without espeak-ng's own
 // silences, so the ranges are where speech is. Fails only when spoken was asked
 // and the speech could not be placed (a phrase that yields no sound).
-bool MakeRecording(const RecordingSpec& spec, Recording* out, std::string* error);
+bool MakeRecording(const RecordingPlan& plan, Recording* out, std::string* error);
 
 }  // namespace kive_gen

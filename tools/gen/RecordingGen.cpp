@@ -15,7 +15,7 @@ namespace {
 
 struct Options {
   std::string out;
-  RecordingSpec spec;
+  RecordingPlan plan;
 };
 
 int Usage() {
@@ -36,7 +36,7 @@ int Usage() {
 
 bool Parse(int argc, char** argv, Options* o) {
   ArgWalker a(argc, argv);
-  RecordingSpec& s = o->spec;
+  RecordingPlan& s = o->plan;
   while (a.Next()) {
     if (!(a.Text("--out", &o->out) || a.Flag("--spoken", true, &s.spoken) ||
           a.Text("--phrase", &s.phrase) || a.Int("--utterances", 1, 100, &s.utterances) ||
@@ -57,7 +57,7 @@ int RunRecordings(int argc, char** argv) {
   if (!Parse(argc, argv, &o)) return Usage();
   Recording rec;
   std::string error;
-  if (!MakeRecording(o.spec, &rec, &error)) {
+  if (!MakeRecording(o.plan, &rec, &error)) {
     std::fprintf(stderr, "kive_gen: %s\n", error.c_str());
     return 1;
   }
