@@ -7,45 +7,10 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "VerifierPass.h"
 #include "verifier/P25_Nnet.h"
 
-namespace {
-
 using kiv::fuzz::Require;
-
-// Passes that cost more than this many multiply-adds are not run.
-constexpr int64_t kMaxPassWork = int64_t{1} << 26;
-
-int64_t LayerWork(int32_t type, const void* layer) {
-  switch (type) {
-    case kNnLayerAffine: {
-      const auto* a = static_cast<const NN_AffineTransform*>(layer);
-      return int64_t{a->input_dim} * a->output_dim;
-    }
-    case kNnLayerConv:
-    case kNnLayerConvPad: {
-      const auto* c = static_cast<const NN_Conv*>(layer);
-      return int64_t{c->output_dim} * c->patch_size_x * c->patch_size_y * c->input_dim_channel;
-    }
-    case kNnLayerMaxPool: {
-      const auto* p = static_cast<const NN_MaxPool*>(layer);
-      return int64_t{p->output_dim} * p->pool_size_x * p->pool_size_y;
-    }
-    default:
-      return 0;
-  }
-}
-
-bool SmallEnoughToRun(const NnKernel& kernel) {
-  int64_t work = kernel.max_dim;
-  for (int i = 0; i < kernel.numLayer; ++i) {
-    work += LayerWork(kernel.layerType[i], kernel.layers[i]);
-    if (work > kMaxPassWork) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiv::fuzz::QuietLog();
@@ -64,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Require(model.input_dim > 0 && model.output_dim >= 2);
-  if (SmallEnoughToRun(model.kernel)) {
+  if (kiv::fuzz::SmallEnoughToRun(model.kernel)) {
     std::vector<float> input(static_cast<size_t>(model.input_dim), 0.25f);
     FeatureStruct features{1, model.input_dim, input.data()};
     float score = 0.0f;

@@ -279,6 +279,90 @@ def keras_every_block():
 write("fuzz_keras", "every_block", keras_every_block())
 
 
+# The verifier's text-format networks: the network, then a NUL byte and the
+# projection file when there is one. Blocks as the text loader reads them.
+def nums(count, seed):
+    return " ".join("%g" % (((i * 13 + seed) % 11 - 5) / 8.0) for i in range(count))
+
+
+def text_block(tag, out_dim, in_dim, fields="", arrays=()):
+    body = "".join(" [ %s ]" % a for a in arrays)
+    return "%s %d %d%s%s <!EndOfComponent>\n" % (tag, out_dim, in_dim, fields, body)
+
+
+def text_splice(frame_dim, offsets):
+    return "<Splice> %d %d [ %s ] <!EndOfComponent>\n" % (
+        frame_dim * len(offsets), frame_dim, " ".join(str(o) for o in offsets))
+
+
+LEARN = " <LearnRateCoef> 1 <BiasLearnRateCoef> 1 <MaxNorm> 0"
+
+
+def text_affine(out_dim, in_dim, seed):
+    return text_block("<AffineTransform>", out_dim, in_dim, LEARN,
+                      (nums(out_dim * in_dim, seed), nums(out_dim, seed + 1)))
+
+
+def text_conv(out_dim, in_dim, P, S, R, filters, seed):
+    rows = in_dim // R
+    return ("<ConvolutionalComponent> %d %d <PatchDim> %d <PatchStep> %d <PatchStride> %d%s "
+            "<Filters> [ %s ] <Bias> [ %s ] <!EndOfComponent>\n"
+            % (out_dim, in_dim, P, S, R, LEARN, nums(filters * rows * P, seed), nums(filters, seed + 1)))
+
+
+def text_pool(out_dim, in_dim, P, S, R):
+    return text_block("<MaxPoolingComponent>", out_dim, in_dim,
+                      " <PoolSize> %d <PoolStep> %d <PoolStride> %d" % (P, S, R))
+
+
+def text_net(blocks, projection=None):
+    net = ("<Nnet>\n" + "".join(blocks) + "</Nnet>\n").encode()
+    return net if projection is None else net + b"\0" + projection.encode()
+
+
+def text_projection(n, seed, cut=0):
+    values = nums(n * (n + 1), seed).split()
+    return "[ %s ]\n" % " ".join(values[:len(values) - cut])
+
+
+# Three frames of 6 values: 2 filters of 3 x 3 over 4 patches, pooled in pairs.
+CONV_NET = [text_splice(6, [-1, 0, 1]), text_conv(8, 18, 3, 1, 6, 2, 1), text_pool(4, 8, 2, 2, 2),
+            text_block("<ReLU>", 4, 4), text_affine(3, 4, 2), text_block("<Softmax>", 3, 3)]
+write("fuzz_nn_text", "conv_pool_projection", text_net(CONV_NET, text_projection(3, 3)))
+write("fuzz_nn_text", "transforms_activations", text_net([
+    text_splice(4, [0]),
+    text_block("<AddShift>", 4, 4, " <LearnRateCoef> 0", (nums(4, 4),)),
+    text_block("<Rescale>", 4, 4, " <LearnRateCoef> 0", (nums(4, 5),)),
+    text_block("<Sigmoid>", 4, 4),
+    text_block("<ParametricRelu>", 4, 4, " <AlphaLearnRateCoef> 1 <BetaLearnRateCoef> 1",
+               ("0.25 " * 4, "1 " * 4)),
+    text_block("<L2Normalize>", 4, 4),
+    text_affine(2, 4, 6)]))
+write("fuzz_nn_text", "step_two_convolution", text_net([
+    text_splice(9, [-1, 0]), text_conv(12, 18, 3, 2, 9, 3, 7), text_affine(2, 12, 8)],
+    text_projection(2, 9)))
+# Refused: outputs that are no whole filters; a projection cut short.
+write("fuzz_nn_text", "conv_partial_filters", text_net([
+    text_splice(6, [-1, 0, 1]), text_conv(7, 18, 3, 1, 6, 2, 1)]))
+write("fuzz_nn_text", "projection_cut_short", text_net(CONV_NET, text_projection(3, 3, cut=2)))
+
+
+# The Enroller's diagnosis replay script: a status and a segment length per block
+# of the target's 50-block recording.
+def script(pairs):
+    return "".join("%d %d\n" % p for p in pairs).encode()
+
+
+CONTINUE = (10002, 0)
+write("fuzz_replay_script", "continue", script([CONTINUE] * 50))
+write("fuzz_replay_script", "one_cut", script([CONTINUE] * 39 + [(10004, 30)] + [CONTINUE] * 10))
+write("fuzz_replay_script", "not_recording_skipped",
+      script([(10011, 7)] + [CONTINUE, (10011, 1)] * 50))
+write("fuzz_replay_script", "five_cuts_enroll", script(([CONTINUE] * 9 + [(10004, 5)]) * 5))
+write("fuzz_replay_script", "ends_early", script([CONTINUE] * 20))
+write("fuzz_replay_script", "garbage", b"10002 0\n10002 zz\n\x00\xff")
+
+
 # Kaldi text statistics of 40 values, as writeKaldiCMVN writes them.
 def cmvn(name, count, dim=40):
     sums = "".join(" %f" % (0.25 * d - 3.0) for d in range(dim))
