@@ -78,9 +78,9 @@ class RecognizerTest : public ModelOutputTest {
   }
 
   // A container of the given folder text and the patch segment of another, or
-  // its first patch_keep bytes.
+  // its first patch_keep bytes, or the given patch in its place.
   static std::string Recompose(const std::string& folder_text, const std::string& from,
-                               uint32_t patch_keep = UINT32_MAX) {
+                               uint32_t patch_keep = UINT32_MAX, const std::string* patch_text = nullptr) {
     spk_model_t in;
     spk_model_init(&in);
     EXPECT_EQ(spk_model_mload(&in, from.data(), from.size()), 1);
@@ -92,6 +92,13 @@ class RecognizerTest : public ModelOutputTest {
     spk_model_init(&out);
     spk_model_writeSegment(&out, smid_quarn_info_model_path, folder_text.data(),
                            static_cast<uint32_t>(folder_text.size()), 0);
+    std::string own;
+    if (patch_text != nullptr) {
+      own = *patch_text;
+      own.resize((own.size() + 127) / 128 * 128, '\0');
+      patch = own.data();
+      patch_size = static_cast<uint32_t>(own.size());
+    }
     spk_model_writeSegment(&out, smid_quarn_info_phase_23, patch, std::min(patch_size, patch_keep), version);
     size_t size = 0;
     spk_model_getWriteSize(&out, &size, true);
@@ -160,6 +167,43 @@ TEST_F(RecognizerTest, PatchThatDoesNotApplyFailsTheLoad) {
   EXPECT_EQ(LoadFailure(Recompose(folder_text, container, 128), nullptr),
             "(fscanf(modelFile, \" %s\", end_tag) > 0)");
   Model_Release(reinterpret_cast<Model*>(block_.data()));
+  // Final layers that read whole but do not fit: one column short, one row short.
+  spk_model_t m;
+  spk_model_init(&m);
+  ASSERT_EQ(spk_model_mload(&m, container.data(), container.size()), 1);
+  const char* bytes = nullptr;
+  uint32_t size = 0;
+  uint64_t version = 0;
+  ASSERT_EQ(spk_model_readSegment(&m, smid_quarn_info_phase_23, &bytes, &size, &version), 1);
+  const std::string patch(bytes, size);
+  spk_model_release(&m);
+  const std::string weight = "<Weight>\n[\n[";
+  const size_t rows_at = patch.find(weight) + weight.size();
+  const size_t row_bytes = 4 * kEmbed;
+  const std::string head = patch.substr(0, patch.find(weight));
+  const std::string row0 = patch.substr(rows_at, row_bytes);
+  const std::string row1 = patch.substr(rows_at + row_bytes + 3, row_bytes);
+  const std::string tail = "]\n]\n</AffineTransform>\n</NnetPatch>\n";
+  auto with_dims = [&](const std::string& dims) {
+    std::string h = head;
+    const std::string was = "<OutputDim> 2 <InputDim> 16";
+    h.replace(h.find(was), was.size(), dims);
+    return h;
+  };
+  const struct {
+    std::string patch;
+    const char* thrown;
+  } unfit[] = {
+      {with_dims("<OutputDim> 2 <InputDim> 15") + weight + row0.substr(0, row_bytes - 4) + "]\n[" +
+           row1.substr(0, row_bytes - 4) + tail,
+       "(patched_input_dim == model->embed_dim)"},
+      {with_dims("<OutputDim> 1 <InputDim> 16") + weight + row0 + tail, "(patched_rows == rows)"},
+  };
+  for (const auto& c : unfit) {
+    SCOPED_TRACE(c.thrown);
+    EXPECT_EQ(LoadFailure(Recompose(folder_text, container, UINT32_MAX, &c.patch), nullptr), c.thrown);
+    Model_Release(reinterpret_cast<Model*>(block_.data()));
+  }
   // A patch made for another network.
   ASSERT_TRUE(kive_gen::WriteNetworkFile(folder_.p23 + "model_0.bin", "small", 7u));
   EXPECT_NE(LoadFailure(container, nullptr), "");
