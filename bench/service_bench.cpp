@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
+#include "gen/ScratchDir.h"
 #include "gen/Tts.h"
 #include "kive_trainer.h"
-#include "support/ScratchDir.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ class Inputs {
     return it->second;
   }
 
-  kiv::test::ScratchDir scratch_{"bench_service"};
+  kive_gen::ScratchDir scratch_{"bench_service"};
   const std::string root_ = scratch_.path();
   std::map<std::string, bool> made_;
 };

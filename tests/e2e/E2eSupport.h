@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "kive_trainer.h"
-#include "support/ScratchDir.h"
+#include "gen/ScratchDir.h"
 
 namespace kive_e2e {
 
@@ -56,7 +56,7 @@ inline std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
-using kiv::test::ScratchDir;
+using kive_gen::ScratchDir;
 
 inline bool HaveSpeechTools() {
   return std::system("command -v espeak-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") == 0;

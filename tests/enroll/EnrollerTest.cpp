@@ -21,18 +21,8 @@ namespace kiv::test {
 namespace {
 
 // A generated input folder and the Enroller initialised on it.
-class EnrollerTest : public ::testing::Test {
+class EnrollerTest : public EnrollerOnFolder {
  protected:
-  void SetUp() override {
-    WriteInputFolder(folder_, debug_);
-    const P23_enroll_init_parameters params = {10001, 1, 400, 160, input_.c_str(), debug_.c_str()};
-    ASSERT_EQ(P23_enroll_init(&params), 1);
-  }
-  void TearDown() override {
-    EXPECT_EQ(P23_enroll_release(), 1);
-    EXPECT_TRUE(tracker_.ReleaseClean()) << "blocks left behind";
-  }
-
   // Feeds a recording after a push-to-talk until the detector ends its segment;
   // *fed gets the number of samples given.
   P23_enroll_diagnosis_result SpeakRecording(const std::vector<short>& pcm, size_t* fed) {
@@ -52,16 +42,6 @@ class EnrollerTest : public ::testing::Test {
     size_t fed = 0;
     return SpeakRecording(UserRecording(400, 60, 110, seed), &fed);
   }
-  int Collected() {
-    int n = -1;
-    P23_enroll_getIntValueArg(90001, &n);
-    return n;
-  }
-
-  TrackerOn tracker_;
-  EnrollFolder folder_;
-  std::string input_ = folder_.root.path();
-  std::string debug_ = folder_.root.path() + "debug/";
 };
 
 TEST_F(EnrollerTest, FiveAcceptancesMakeAModel) {

@@ -21,16 +21,8 @@ constexpr int kBurstFirst = 60;
 constexpr int kBurstLen = 110;
 
 // The Enroller on a generated folder; recordings of bursts written as files.
-class OfflineUpdateTest : public ::testing::Test {
+class OfflineUpdateTest : public EnrollerOnFolder {
  protected:
-  void SetUp() override {
-    WriteInputFolder(folder_, debug_);
-    ASSERT_EQ(P23_enroll_init(&params_), 1);
-  }
-  void TearDown() override {
-    EXPECT_EQ(P23_enroll_release(), 1);
-    EXPECT_TRUE(tracker_.ReleaseClean()) << "blocks left behind";
-  }
 
   // n attempts of one burst each.
   std::string Recording(int n, const std::string& name = "user.raw") {
@@ -69,18 +61,7 @@ class OfflineUpdateTest : public ::testing::Test {
     WriteBytes(path, text);
     return path;
   }
-  int Collected() {
-    int n = -1;
-    P23_enroll_getIntValueArg(90001, &n);
-    return n;
-  }
-
-  TrackerOn tracker_;
-  EnrollFolder folder_;
-  std::string input_ = folder_.root.path();
-  std::string debug_ = folder_.root.path() + "debug/";
   std::string out_ = folder_.root.file("model.bin");
-  P23_enroll_init_parameters params_ = {10001, 1, 400, 160, input_.c_str(), debug_.c_str()};
 };
 
 TEST_F(OfflineUpdateTest, FiveBurstsWriteAModelThatLoadsBack) {

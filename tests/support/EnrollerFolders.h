@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "enroll/P23_enroll.h"
 #include "gen/NetworkWriter.h"
 #include "support/EnrollFixtures.h"
 
@@ -23,5 +24,30 @@ inline void WriteInputFolder(const EnrollFolder& folder, const std::string& debu
   folder.WriteBkd(3);
   std::filesystem::create_directories(debug);
 }
+
+// The Enroller initialised on such a folder for each test; the tracker must find
+// nothing left behind once it is released.
+class EnrollerOnFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteInputFolder(folder_, debug_);
+    ASSERT_EQ(P23_enroll_init(&params_), 1);
+  }
+  void TearDown() override {
+    EXPECT_EQ(P23_enroll_release(), 1);
+    EXPECT_TRUE(tracker_.ReleaseClean()) << "blocks left behind";
+  }
+  int Collected() {
+    int n = -1;
+    P23_enroll_getIntValueArg(90001, &n);
+    return n;
+  }
+
+  TrackerOn tracker_;
+  EnrollFolder folder_;
+  std::string input_ = folder_.root.path();
+  std::string debug_ = folder_.root.path() + "debug/";
+  P23_enroll_init_parameters params_ = {10001, 1, 400, 160, input_.c_str(), debug_.c_str()};
+};
 
 }  // namespace kiv::test

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "gen/ScratchDir.h"
 #include "gen/Synth.h"
 #include "gen/Tts.h"
 
@@ -41,29 +42,11 @@ Signal Scaled(const std::vector<int16_t>& pcm, double rms) {
   return x;
 }
 
-// A scratch folder for the synthesiser's files, removed with its contents.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/kive_gen_XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Each utterance with its own voice (in turn from a seeded start) and speed.
 bool SpokenUtterances(const RecordingPlan& plan, Rng& rng, std::vector<Signal>* out,
                       std::string* error) {
-  ScratchDir work;
+  ScratchDir work{"kive_gen"};
   if (work.path().empty()) {
     *error = "cannot create a scratch folder under /tmp";
     return false;

@@ -1,5 +1,5 @@
-// A scratch folder for a whole program, ending with '/', removed with everything
-// in it at the end. Header-only, for programs that link no test support library.
+// A scratch folder, ending with '/', removed with everything in it at the end.
+// Header-only, for the generator, the benchmarks and the end-to-end suites.
 #pragma once
 
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace kiv::test {
+namespace kive_gen {
 
 class ScratchDir {
  public:
@@ -29,4 +29,4 @@ class ScratchDir {
   std::string path_;
 };
 
-}  // namespace kiv::test
+}  // namespace kive_gen
