@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -299,25 +300,10 @@ class Builder {
   int c_ = 1;
 };
 
-Network SmallCnn(unsigned seed) {
+// Convolution stages of the given widths, then the shared two-affine head.
+Network ConvNet(unsigned seed, std::initializer_list<int> stages) {
   Builder b(seed);
-  b.Conv(8);
-  b.BatchNorm();
-  b.Activation("<ReLU>");
-  b.Pool(true, 2, 2);
-  b.Conv(16);
-  b.BatchNorm();
-  b.Activation("<ReLU>");
-  b.Pool(true, 2, 2);
-  b.Affine(128);
-  b.Activation("<ReLU>");
-  b.Affine(128);
-  return b.Finish("All", 2);
-}
-
-Network HeavyCnn(unsigned seed) {
-  Builder b(seed);
-  for (int filters : {16, 32, 64}) {
+  for (int filters : stages) {
     b.Conv(filters);
     b.BatchNorm();
     b.Activation("<ReLU>");
@@ -328,6 +314,10 @@ Network HeavyCnn(unsigned seed) {
   b.Affine(128);
   return b.Finish("All", 2);
 }
+
+Network SmallCnn(unsigned seed) { return ConvNet(seed, {8, 16}); }
+
+Network HeavyCnn(unsigned seed) { return ConvNet(seed, {16, 32, 64}); }
 
 Network TinyAffine(unsigned seed) {
   Builder b(seed);
