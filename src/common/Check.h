@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <exception>
 
 #include "platform/Log.h"
 
@@ -23,6 +24,27 @@ inline constexpr const char kStageP25[] = "[P2.5]";
 
 [[noreturn]] void CheckFailed(const char* tag, const char* written, const char* expanded,
                               const char* file, unsigned line, const char* func);
+
+// A teardown whose steps all run even when one fails (each logs its own line);
+// the first failure is thrown again once the last step has run.
+class TeardownSteps {
+ public:
+  template <class Step>
+  void Run(Step&& step) noexcept {
+    try {
+      step();
+    } catch (...) {
+      if (!first_) first_ = std::current_exception();
+    }
+  }
+  bool Failed() const { return static_cast<bool>(first_); }
+  void Finish() {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  std::exception_ptr first_;
+};
 
 }  // namespace kiv
 

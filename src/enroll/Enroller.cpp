@@ -1,6 +1,7 @@
 #include "enroll/Enroller.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/Check.h"
@@ -37,6 +38,69 @@ void InitModules(const P23_enroll_init_parameters* parameters) {
   CHECK((CheckDirNotNullAndEndWithSeparator(parameters->debugFolder)));
 }
 
+// A final layer that replaces row 1 with the background set's mean needs a
+// background set: without one the row would be all zeros, not of unit length.
+void CheckBackgroundSet(const Enroller* e) {
+  const Model_P23* p = &e->model.p23;
+  bool needs_background = false;
+  for (int i = 0; i < p->test_cfg_common.num_sub_model && i < kMaxSubModels; ++i) {
+    const nnet_EnrollModelStruct* m = &p->sub_model_states[i].enroll_model;
+    needs_background = needs_background ||
+                       (m->is_train_format && m->final_layer != nullptr &&
+                        static_cast<const LossWithAffine*>(m->final_layer)->affine_reinit == AffineReInitAll);
+  }
+  const uint32_t num_bkd = e->train_data.num_bkd;
+  if (needs_background && num_bkd == 0) {
+    KIV_LOG(kiv::kTagDefault, "%s: %s [Error] Empty background list: %s\n\n", kiv::kStageP23, e->train_data.list_path);
+  }
+  CHECK((! needs_background || num_bkd > 0));
+}
+
+// The counts that a construction moves, taken before it and put back when it fails.
+struct StoreCounts {
+  uint32_t pushed_raw_pcm_num;
+  uint32_t pushed_vad_pcm_num;
+  uint32_t pushed_pad_pcm_num;
+  uint32_t pushed_augmented_pcm_num;
+  uint32_t pushed_feature_num;
+  uint32_t num_valid_vad;
+  uint32_t num_failed_vad;
+  uint32_t vad_start_sample;
+  uint32_t vad_end_sample;
+};
+
+StoreCounts TakeCounts(const TrainData* t) {
+  const uint32_t r = t->pushed_raw_pcm_num < kRawSlots ? t->pushed_raw_pcm_num : kRawSlots - 1;
+  return {t->pushed_raw_pcm_num, t->pushed_vad_pcm_num, t->pushed_pad_pcm_num, t->pushed_augmented_pcm_num,
+          t->pushed_feature_num, t->num_valid_vad,      t->num_failed_vad,     t->vad_start_sample[r],
+          t->vad_end_sample[r]};
+}
+
+void RestoreCounts(TrainData* t, const StoreCounts& c) {
+  t->pushed_raw_pcm_num = c.pushed_raw_pcm_num;
+  t->pushed_vad_pcm_num = c.pushed_vad_pcm_num;
+  t->pushed_pad_pcm_num = c.pushed_pad_pcm_num;
+  t->pushed_augmented_pcm_num = c.pushed_augmented_pcm_num;
+  t->pushed_feature_num = c.pushed_feature_num;
+  t->num_valid_vad = c.num_valid_vad;
+  t->num_failed_vad = c.num_failed_vad;
+  const uint32_t r = t->pushed_raw_pcm_num < kRawSlots ? t->pushed_raw_pcm_num : kRawSlots - 1;
+  t->vad_start_sample[r] = c.vad_start_sample;
+  t->vad_end_sample[r] = c.vad_end_sample;
+}
+
+// The noise positions come from rand(), seeded at init with one draw per noisy
+// copy. After a failed construction the generator is put back where the kept
+// utterances left it, so that a retry draws what an untroubled run would.
+void RewindNoiseDraws(const TrainData* t) {
+  const uint64_t draws = static_cast<uint64_t>(t->num_valid_vad) * t->num_noise * t->num_snr;
+  SetRandSeed();
+  for (uint64_t i = 0; i < draws; ++i) std::rand();
+}
+
+// Dumps are written under this suffix and renamed once the utterance is kept.
+constexpr char kStagedDump[] = ".part";
+
 void SetPrint(Enroller* e, int value) {
   CHECK((value == 1 || value == 0));
   e->print = static_cast<uint8_t>(value);
@@ -47,15 +111,22 @@ void SetPrint(Enroller* e, int value) {
 int Enroller_Init(Enroller* e, const P23_enroll_init_parameters* parameters) {
   e->print = 0;
   e->push_to_talk = 0;
+  e->set_up = EnrollerSetUp{};
   InitModules(parameters);
+  // Marked before the call: a model that failed part-way is given back too.
+  e->set_up.model = true;
   if (Model_InitAndLoadSi(&e->model, -1, parameters->inputFolder, parameters->debugFolder) == 0) return 0;
   VadInitParameters vad_params;
   LoadVadParameters(&vad_params, &e->model.p23.vad_cfg);
   InitVad(&e->vad, &vad_params);
+  e->set_up.vad = true;
   init_MFCC_FE(&e->fe);
+  e->set_up.fe = true;
+  e->set_up.train_data = true;
   InitTrainData(&e->train_data, &e->model.p23.enroll_cfg_common,
                 static_cast<uint32_t>(e->model.p23.diagnosis_cfg.num_raw_utt), e->model.si_dir_p23,
                 e->model.supplement_dir, &e->fe);
+  CheckBackgroundSet(e);
   return 1;
 }
 
@@ -106,33 +177,47 @@ int Enroller_ConstructEnrollData(Enroller* e, int* confidence, const P23_enroll_
   if (status != kive_ready_to_enroll && status != kive_utterance_accepted && status != kive_mismatched) return 1;
   TrainData* train_data = &e->train_data;
   CHECK((! IsReadyToEnroll(train_data)));
-  CyclicToRawPcmBuffer(train_data, kNext);
-  NextRawPcmBuffer(train_data);
-  // Frame positions of the detector; a tail or segment beyond them is outside input.
-  const int64_t end_frame = static_cast<int64_t>(e->vad.results.frame_count) - result->tail_frame_num;
-  const int64_t start_frame = end_frame - ClampSegment(static_cast<int32_t>(std::min<uint32_t>(result->segment_frame_num, kMaxSegmentFrames)));
-  CHECK((start_frame >= 0 && end_frame <= 0x7FFFFFFF / 160));
-  uint32_t start = 0;
-  uint32_t end = 0;
-  SaveCyclicToRawVad(train_data, kLast, &start, &end, static_cast<uint32_t>(start_frame * 160),
-                     static_cast<uint32_t>(end_frame * 160));
-  RawToVadPcmBuffer(train_data, kLast, start, end);
-  RawToPadPcmBuffer(train_data, kLast, start, end, kPadLead, kPadTrail);
-  if (status == kive_mismatched) {
-    NextFailedVad(train_data);
-    ClearRawPcmBuffer(train_data, kLast);
-    PrevRawPcmBuffer(train_data);
-    return kive_mismatched;
+  // Every step below works on the free slot or moves a count; the counts are
+  // put back when a step fails, and the detector, the input buffer and the
+  // listening flag change only once the utterance is kept.
+  const StoreCounts before = TakeCounts(train_data);
+  const bool dumps = e->model.debug_dir[0] != '\0';
+  bool staged = false;
+  try {
+    CyclicToRawPcmBuffer(train_data, kNext);
+    NextRawPcmBuffer(train_data);
+    // Frame positions of the detector; a tail or segment beyond them is outside input.
+    const int64_t end_frame = static_cast<int64_t>(e->vad.results.frame_count) - result->tail_frame_num;
+    const int64_t start_frame =
+        end_frame - ClampSegment(static_cast<int32_t>(std::min<uint32_t>(result->segment_frame_num, kMaxSegmentFrames)));
+    CHECK((start_frame >= 0 && end_frame <= 0x7FFFFFFF / 160));
+    uint32_t start = 0;
+    uint32_t end = 0;
+    SaveCyclicToRawVad(train_data, kLast, &start, &end, static_cast<uint32_t>(start_frame * 160),
+                       static_cast<uint32_t>(end_frame * 160));
+    RawToVadPcmBuffer(train_data, kLast, start, end);
+    RawToPadPcmBuffer(train_data, kLast, start, end, kPadLead, kPadTrail);
+    if (status == kive_mismatched) {
+      NextFailedVad(train_data);
+      ClearRawPcmBuffer(train_data, kLast);
+      PrevRawPcmBuffer(train_data);
+      return kive_mismatched;
+    }
+    NextValidVad(train_data);
+    // Without a debug folder the dumps would land in the working folder.
+    if (dumps) {
+      staged = true;
+      DumpAcceptedUtterance(train_data, e->model.debug_dir, kStagedDump);
+    }
+    PadToAugmentPcmBuffer(train_data, kLast);
+    ExtractFeature(train_data, kLast, &e->fe);
+    if (dumps) PublishAcceptedUtteranceDumps(train_data, e->model.debug_dir, kStagedDump);
+  } catch (...) {
+    if (staged) DiscardAcceptedUtteranceDumps(train_data, e->model.debug_dir, kStagedDump);
+    RestoreCounts(train_data, before);
+    RewindNoiseDraws(train_data);
+    throw;
   }
-  NextValidVad(train_data);
-  // Without a debug folder the dumps would land in the working folder.
-  if (e->model.debug_dir[0] != '\0') {
-    DumpRawPcm(train_data, kLast, e->model.debug_dir, true);
-    DumpVadPcmFromVad(train_data, kLast, e->model.debug_dir, true);
-    DumpPadPcm(train_data, kLast, e->model.debug_dir, true);
-  }
-  PadToAugmentPcmBuffer(train_data, kLast);
-  ExtractFeature(train_data, kLast, &e->fe);
   *confidence = static_cast<int>(Confidence(e));
   ResetVad(&e->vad);
   ResetCyclicPcmBuffer(train_data);
@@ -155,18 +240,24 @@ int Enroller_GetCurUtterance(Enroller* e, short** pcm, int* n) {
 }
 
 int Enroller_Enroll(Enroller* e, int fd) {
+  // The descriptor is closed however the enrollment ends.
+  DescriptorGuard descriptor(fd);
   const uint32_t confidence = Confidence(e);
   CHECK((confidence == 100));
-  return Model_EnrollAndWriteSpkModel(&e->model, &e->train_data, fd);
+  return Model_EnrollAndWriteSpkModel(&e->model, &e->train_data, descriptor.Release());
 }
 
 int Enroller_Release(Enroller* e) {
   // Nothing listens once released: a stray block or diagnose finds the flag off.
   e->push_to_talk = 0;
-  ReleaseVad(&e->vad);
-  release_MFCC_FE(&e->fe);
-  ReleaseTrainData(&e->train_data);
-  Model_Release(&e->model);
+  const EnrollerSetUp set_up = e->set_up;
+  e->set_up = EnrollerSetUp{};
+  kiv::TeardownSteps steps;
+  if (set_up.vad) steps.Run([&] { ReleaseVad(&e->vad); });
+  if (set_up.fe) steps.Run([&] { release_MFCC_FE(&e->fe); });
+  if (set_up.train_data) steps.Run([&] { ReleaseTrainData(&e->train_data); });
+  if (set_up.model) steps.Run([&] { CHECK((Model_Release(&e->model))); });
+  steps.Finish();
   return 1;
 }
 

@@ -1,6 +1,8 @@
 // Folder texts of the input and debug folders and the paths formed in them.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdio>
 
@@ -35,4 +37,25 @@ class FileGuard {
 
  private:
   FILE* f_;
+};
+
+// A descriptor handed to the library to write to: closed when the guard goes,
+// unless Release passed it on to the next owner (a stream, a lower layer).
+class DescriptorGuard {
+ public:
+  explicit DescriptorGuard(int fd) : fd_(fd) {}
+  ~DescriptorGuard() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DescriptorGuard(const DescriptorGuard&) = delete;
+  DescriptorGuard& operator=(const DescriptorGuard&) = delete;
+  int Get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
 };

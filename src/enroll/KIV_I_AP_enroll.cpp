@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "common/Check.h"
 #include "common/MemoryChecker.h"
 #include "enroll/FolderUtils.h"
@@ -38,8 +40,9 @@ struct EnrollService {
   FILE* diagnosis_file;
 };
 
-// What a failed init must take down again, in the order it was set up.
-struct InitProgress {
+// What init has set up, so that release (also after a failed init) takes down
+// exactly that and nothing that never existed.
+struct ServiceSetUp {
   bool tracker_started = false;
   bool enroller_entered = false;
   bool p25_inited = false;
@@ -48,8 +51,20 @@ struct InitProgress {
   bool p25_started = false;
 };
 
+// The keyword check's verdict on the utterance that the last diagnose ended. Its
+// line goes to diagnosis.txt together with the construction of the utterance;
+// a construction that failed leaves the verdict for its retry, which must not
+// replay the ring through the verifier a second time.
+struct PendingVerdict {
+  bool set;
+  bool valid;
+  uint64_t frame_count;
+  bool constructing;  // a construction was tried: the line belongs to it
+};
+
 EnrollService g_service;
-InitProgress g_progress;
+ServiceSetUp g_progress;
+PendingVerdict g_verdict;
 
 // The first stage always reports a detection, so the verifier decides alone.
 const RecognitionResults accepted = {20002, 1.0, {-1, -1}};
@@ -97,18 +112,6 @@ int _Reset_P25() {
   return 1;
 }
 
-int _Release_P25(EnrollService* s) {
-  CHECK((P25_test_stopRecognition ()));
-  g_progress.p25_started = false;
-  CHECK((P25_test_unloadRecognizer (&(s->data_p25))));
-  g_progress.p25_loaded = false;
-  MEM_FREE(s->data_p25.beginPtr);
-  s->data_p25.length = 0;
-  CHECK((P25_test_release ()));
-  g_progress.p25_inited = false;
-  return 1;
-}
-
 void _PushToSegmentInfo(EnrollService* s, bool is_accepted, const short* signal, int sampleNumber) {
   CHECK((sampleNumber >= 160));
   SegmentInfo* info = &s->segment_info;
@@ -137,9 +140,38 @@ bool _Recognize_P25_round2(EnrollService* s, uint64_t n) {
   return false;
 }
 
-void WriteDiagnosisLine(const EnrollService& s, bool valid) {
-  std::fprintf(s.diagnosis_file, valid ? "%lu, valid\n" : "%lu, mismatched\n",
-               static_cast<unsigned long>(s.p25_frame_count));
+// Takes diagnosis.txt back to `at` bytes: the lines of a step that failed.
+void TakeBackDiagnosisLines(EnrollService& s, long at) noexcept {
+  FILE* f = s.diagnosis_file;
+  if (f == nullptr || at < 0) return;
+  std::clearerr(f);
+  if (ftruncate(fileno(f), at) == 0) std::fseek(f, at, SEEK_SET);
+}
+
+// Appends one line and flushes it, so that a failing close later loses none.
+// A line that cannot be written is taken off again and fails the call. Returns
+// the file's length before the line.
+long AppendDiagnosisLine(EnrollService& s, bool valid, uint64_t frame_count) {
+  FILE* f = s.diagnosis_file;
+  CHECK(((s.diagnosis_file) != NULL));
+  const long at = std::ftell(f);
+  const bool written = std::fprintf(f, valid ? "%lu, valid\n" : "%lu, mismatched\n",
+                                    static_cast<unsigned long>(frame_count)) > 0 &&
+                       std::fflush(f) == 0 && std::ferror(f) == 0;
+  if (!written) {
+    TakeBackDiagnosisLines(s, at);
+    KIV_LOG(::kiv::kTagDefault, "%s: [Error] Cannot write file: %s\n\n", s.diagnosis_path);
+  }
+  CHECK((written));
+  return at;
+}
+
+// A verdict that no construction followed (a caller that replays its own
+// records) still gets its line, before the next block or the release.
+void WritePendingVerdict(EnrollService& s) {
+  const PendingVerdict v = g_verdict;
+  g_verdict = PendingVerdict{};
+  if (v.set && !v.constructing) AppendDiagnosisLine(s, v.valid, v.frame_count);
 }
 
 // Closes diagnosis.txt once; the handle is gone before a failed close throws.
@@ -155,40 +187,40 @@ void CloseDiagnosisFile(EnrollService& s) {
   }
 }
 
-// Takes down what a failed init set up, so that a retried init strands nothing.
-// Errors here are secondary to the one being reported, so they are swallowed.
-void UndoInit(EnrollService& s) {
-  InitProgress p = g_progress;
-  g_progress = InitProgress{};
-  if (p.p25_started) {
-    try { P25_test_stopRecognition(); } catch (...) {}
-  }
-  if (p.p25_loaded) {
-    try { P25_test_unloadRecognizer(&s.data_p25); } catch (...) {}
-  }
-  if (p.p25_block_allocated) {
-    try { MEM_FREE(s.data_p25.beginPtr); } catch (...) {}
-    s.data_p25.beginPtr = nullptr;
-    s.data_p25.length = 0;
-  }
-  if (p.p25_inited) {
-    try { P25_test_release(); } catch (...) {}
-  }
-  if (p.enroller_entered) {
-    try { P23_enroll_release(); } catch (...) {}
-  }
-  if (s.diagnosis_file != nullptr) {
-    std::fclose(s.diagnosis_file);
-    s.diagnosis_file = nullptr;
-  }
-  s.p25_frame_count = 0;
-  std::memset(&s.segment_info, 0, sizeof(s.segment_info));
-  std::memset(s.diagnosis_path, 0, sizeof(s.diagnosis_path));
-  if (p.tracker_started) {
-    try { memcheck_release_impl(KIV_SITE); } catch (...) {}
-  }
+// The verifier's part of a teardown: what of it was set up.
+void _Release_P25(EnrollService* s, const ServiceSetUp& up, ::kiv::TeardownSteps* steps) {
+  if (up.p25_started) steps->Run([] { CHECK_TAG_FUNC(::kiv::kTagDefault, "_Release_P25", (P25_test_stopRecognition ())); });
+  if (up.p25_loaded) steps->Run([&] { CHECK_TAG_FUNC(::kiv::kTagDefault, "_Release_P25", (P25_test_unloadRecognizer (&(s->data_p25)))); });
+  if (up.p25_block_allocated) steps->Run([&] { MEM_FREE(s->data_p25.beginPtr); });
+  s->data_p25.beginPtr = nullptr;
+  s->data_p25.length = 0;
+  if (up.p25_inited) steps->Run([] { CHECK_TAG_FUNC(::kiv::kTagDefault, "_Release_P25", (P25_test_release ())); });
 }
 
+// Takes down what init set up, in the order of a release; every step runs even
+// when one before it failed.
+void TearDown(EnrollService& s, ::kiv::TeardownSteps* steps) {
+  const ServiceSetUp up = g_progress;
+  g_progress = ServiceSetUp{};
+  if (up.enroller_entered) {
+    steps->Run([] { CHECK_TAG_FUNC(::kiv::kTagDefault, "KIV_I_AP_enroll_release", (P23_enroll_release ())); });
+  }
+  _Release_P25(&s, up, steps);
+  s.p25_frame_count = 0;
+  std::memset(&s.segment_info, 0, sizeof(s.segment_info));
+  g_verdict = PendingVerdict{};
+  steps->Run([&] { CloseDiagnosisFile(s); });
+  std::memset(s.diagnosis_path, 0, sizeof(s.diagnosis_path));
+}
+
+// Takes down what a failed init set up, so that a retried init strands nothing.
+// Failures here are secondary to the one being reported: each logs its line.
+void UndoInit(EnrollService& s) {
+  const bool tracker_started = g_progress.tracker_started;
+  ::kiv::TeardownSteps steps;
+  TearDown(s, &steps);
+  if (tracker_started) steps.Run([] { memcheck_release_impl(KIV_SITE); });
+}
 
 }  // namespace
 
@@ -196,7 +228,8 @@ extern "C" {
 
 int KIV_I_AP_enroll_init(const P23_enroll_init_parameters* parameters) {
   EnrollService& s = g_service;
-  g_progress = InitProgress{};
+  g_progress = ServiceSetUp{};
+  g_verdict = PendingVerdict{};
   try {
     g_progress.tracker_started = !::kiv::mem::IsTracking();
     memcheck_init_impl(KIV_SITE);
@@ -225,11 +258,11 @@ int KIV_I_AP_enroll_init(const P23_enroll_init_parameters* parameters) {
     UndoInit(s);
     throw;
   }
-  g_progress = InitProgress{};
   return 1;
 }
 
 int KIV_I_AP_enroll_pushToTalk(void) {
+  WritePendingVerdict(g_service);
   _Reset_P25();
   std::memset(&g_service.segment_info, 0, sizeof(g_service.segment_info));
   return P23_enroll_pushToTalk();
@@ -238,6 +271,7 @@ int KIV_I_AP_enroll_pushToTalk(void) {
 int KIV_I_AP_enroll_inputMic(int channelIndex, const short* signal, int sampleNumber) {
   CHECK((channelIndex == 0));
   if (!IsListening()) return 1;
+  WritePendingVerdict(g_service);
   _Recognize_P25_round1(&g_service, channelIndex, signal, sampleNumber);
   return P23_enroll_inputMic(0, signal, sampleNumber);
 }
@@ -250,14 +284,19 @@ int KIV_I_AP_enroll_diagnose(P23_enroll_diagnosis_result* result) {
   }
   const int a = P23_enroll_diagnose(result);
   if (a != kive_utterance_accepted && a != kive_ready_to_enroll) return a;
-  const uint64_t segment_num = s.segment_info.segment_num;
-  const uint64_t n = segment_num < kRingSlots ? segment_num : kRingSlots;
   bool valid = false;
-  if (segment_num != 0) {
-    for (uint64_t slot = 0; slot < n && !valid; ++slot) valid = s.segment_info.segment_accepted[slot];
-    if (!valid) valid = _Recognize_P25_round2(&s, n);
+  if (g_verdict.set) {
+    // The same utterance again, after its construction failed: no block came since.
+    valid = g_verdict.valid;
+  } else {
+    const uint64_t segment_num = s.segment_info.segment_num;
+    const uint64_t n = segment_num < kRingSlots ? segment_num : kRingSlots;
+    if (segment_num != 0) {
+      for (uint64_t slot = 0; slot < n && !valid; ++slot) valid = s.segment_info.segment_accepted[slot];
+      if (!valid) valid = _Recognize_P25_round2(&s, n);
+    }
+    g_verdict = PendingVerdict{true, valid, s.p25_frame_count, false};
   }
-  WriteDiagnosisLine(s, valid);
   if (!valid) {
     result->status = kive_mismatched;
     return kive_mismatched;
@@ -267,7 +306,23 @@ int KIV_I_AP_enroll_diagnose(P23_enroll_diagnosis_result* result) {
 
 int KIV_I_AP_enroll_constructEnrollData(int* confidence, const P23_enroll_diagnosis_result* result) {
   if (!IsListening()) return kive_not_recording;
-  return P23_enroll_constructEnrollData(confidence, result);
+  const uint32_t status = result->status;
+  const bool ends = status == kive_ready_to_enroll || status == kive_utterance_accepted || status == kive_mismatched;
+  if (!ends || !g_verdict.set) return P23_enroll_constructEnrollData(confidence, result);
+  // The line and the utterance go in together: a failed construction takes its
+  // line off again.
+  EnrollService& s = g_service;
+  g_verdict.constructing = true;
+  const long at = AppendDiagnosisLine(s, g_verdict.valid, g_verdict.frame_count);
+  int constructed = 0;
+  try {
+    constructed = P23_enroll_constructEnrollData(confidence, result);
+  } catch (...) {
+    TakeBackDiagnosisLines(s, at);
+    throw;
+  }
+  g_verdict = PendingVerdict{};
+  return constructed;
 }
 
 int KIV_I_AP_enroll_getConfidenceToEnroll(int* confidence) { return P23_enroll_getConfidenceToEnroll(confidence); }
@@ -278,13 +333,12 @@ int KIV_I_AP_enroll_enroll(int outputFd) { return P23_enroll_enroll(outputFd); }
 
 int KIV_I_AP_enroll_release(void) {
   EnrollService& s = g_service;
-  CHECK((P23_enroll_release ()));
-  _Release_P25(&s);
-  s.p25_frame_count = 0;
-  std::memset(&s.segment_info, 0, sizeof(s.segment_info));
-  CloseDiagnosisFile(s);
-  std::memset(s.diagnosis_path, 0, sizeof(s.diagnosis_path));
-  memcheck_release_impl(KIV_SITE);
+  ::kiv::TeardownSteps steps;
+  if (s.diagnosis_file != nullptr) steps.Run([&] { WritePendingVerdict(s); });
+  TearDown(s, &steps);
+  // Stopped even when a step failed: it frees whatever is still registered.
+  steps.Run([] { memcheck_release_impl(KIV_SITE); });
+  steps.Finish();
   return 1;
 }
 

@@ -111,6 +111,8 @@ int Model_InitAndLoadSi(Model* model, int caller_int, const char* si_dir, const 
 }
 
 int Model_EnrollAndWriteSpkModel(Model* model, TrainData* train_data, int fd) {
+  // Closed on every return: by this guard until the stream takes it over.
+  DescriptorGuard descriptor(fd);
   CHECK((model->debug_dir[0] != '\0'));
   spk_model_t m;
   CHECK((spk_model_init (&m)));
@@ -127,8 +129,9 @@ int Model_EnrollAndWriteSpkModel(Model* model, TrainData* train_data, int fd) {
   // Outlives the stream's guard: a close while unwinding may write too.
   SigpipeHold hold_sigpipe;
   // Owns the output stream so that a failed check still closes it.
-  FileGuard output(fdopen(fd, "wb"));
+  FileGuard output(fdopen(descriptor.Get(), "wb"));
   if (output.Get() == nullptr) return 0;
+  descriptor.Release();
   FILE* outputFile = output.Get();
   size_t expected_size = 0;
   CHECK((spk_model_getWriteSize(&m, &expected_size, true)));

@@ -31,7 +31,7 @@ struct Model {
 int Model_InitAndLoadSi(Model* model, int caller_int, const char* si_dir, const char* debug_dir);
 
 // 1 on success, 0 when fd cannot be opened as a stream; throws on every other
-// failure. The stream, once opened, is closed on every path.
+// failure. fd is closed on every path, before or after it became a stream.
 int Model_EnrollAndWriteSpkModel(Model* model, TrainData* train_data, int fd);
 void _write_p23_model(Model* model, spk_model_t* m, p23_buffer_t* b, TrainData* train_data);
 int Model_EnrollAndWriteSpkModel_internal(Model* model, TrainData* train_data, FILE* f);

@@ -6,12 +6,16 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <type_traits>
 
 #include "common/Check.h"
 #include "common/MemoryChecker.h"
 #include "enroll/FolderUtils.h"
 #include "nnet/FastNet.h"
 #include "nnet/NnetForward.h"
+
+// Init clears the sub-model records bytewise.
+static_assert(std::is_trivially_copyable<SubModelStates_P23>::value, "plain records only");
 
 namespace {
 
@@ -204,7 +208,13 @@ int LoadIarModeThresholdSet(IarModeThresholdSets* sets, const IarModeConfigs* cf
 }
 
 int Model_P23_InitAndLoadSi(Model_P23* p, int caller_int, const char* dir, const char* debug) {
+  // A release after a failure here finds only what this init set up, not what an
+  // earlier enrollment left in the record.
+  p->test_cfg_common.num_sub_model = 0;
+  std::memset(static_cast<void*>(p->sub_model_states), 0, sizeof(p->sub_model_states));
+  p->engine_held = false;
   fastnet_init();
+  p->engine_held = true;
   p->caller_int = caller_int;
   p->enrolled_data = {0, nullptr};
   CopyFolder(p->si_dir, dir);
@@ -276,25 +286,34 @@ int Model_P23_Reset(Model_P23* p) {
 }
 
 int Model_P23_Release(Model_P23* p) {
+  // Every sub-model and the engine's reference are given back even when one
+  // release answers 0; the answer is then 0.
+  bool released = true;
+  kiv::TeardownSteps steps;
   for (int i = 0; i < p->test_cfg_common.num_sub_model && i < kMaxSubModels; ++i) {
     SubModelStates_P23* s = &p->sub_model_states[i];
     if (s->num_enroll_models > 0) {
-      if (nnet_release_enrollModel(&s->enroll_model) == 0) return 0;
+      steps.Run([&] { released = nnet_release_enrollModel(&s->enroll_model) != 0 && released; });
     }
-    if (ReleaseExtraCopies(s) == 0) return 0;
+    steps.Run([&] { released = ReleaseExtraCopies(s) != 0 && released; });
     s->num_enroll_models = 0;
     // A sub-model that init did not reach holds none of these.
     Feature* feats[] = {&s->score_feat, &s->utt_embed};
     for (Feature* feat : feats) {
-      if (feat->type == FLOAT32_FEATURE && ReleaseFloat32Feature(feat) == 0) return 0;
+      if (feat->type == FLOAT32_FEATURE) steps.Run([&] { released = ReleaseFloat32Feature(feat) != 0 && released; });
     }
     FeatureBuffer* rings[] = {&s->score_history, &s->score_history_pending, &s->score_history_work};
     for (FeatureBuffer* ring : rings) {
-      if (ring->data != nullptr && ReleaseFeatureBuffer(ring) == 0) return 0;
+      if (ring->data != nullptr) steps.Run([&] { released = ReleaseFeatureBuffer(ring) != 0 && released; });
     }
   }
-  fastnet_deinit();
-  return 1;
+  p->test_cfg_common.num_sub_model = 0;
+  if (p->engine_held) {
+    p->engine_held = false;
+    steps.Run([] { fastnet_deinit(); });
+  }
+  steps.Finish();
+  return released ? 1 : 0;
 }
 
 void EnrollModelInit(Model_P23* p, int n) {

@@ -96,6 +96,7 @@ struct Model_P23 {
   DiagnosisConfigs diagnosis_cfg;
   VadConfigs vad_cfg;
   SubModelStates_P23 sub_model_states[kMaxSubModels];
+  bool engine_held;  // the convolution engine's reference taken at init, until release
 };
 
 // The record of the patch block attached to the container.

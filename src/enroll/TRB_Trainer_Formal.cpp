@@ -6,6 +6,7 @@
 
 #include "common/Check.h"
 #include "enroll/CyclicPcmReader.h"
+#include "enroll/FolderUtils.h"
 #include "enroll/KIV_I_AP_enroll.h"
 
 namespace {
@@ -56,7 +57,8 @@ void LogUnknownArg(const char* func, int line, const char* message, int id) {
 
 // Feeds the recording until an enrollment completes (1, confidence in *confidence)
 // or a whole pass of the file brings no accepted utterance (0).
-int PlayRecording(CyclicPcmReader* reader, int outputFd, int* confidence) {
+// The descriptor passes to the enrollment when it is reached.
+int PlayRecording(CyclicPcmReader* reader, DescriptorGuard* output, int* confidence) {
   TRB_Trainer_Formal_pushToTalk();
   int c = 0;
   int p = 0;
@@ -72,6 +74,7 @@ int PlayRecording(CyclicPcmReader* reader, int outputFd, int* confidence) {
     TRB_Trainer_Formal_inputSignal(0, reader->buffer, kCyclicPcmBlockSamples);
     const int s = TRB_Trainer_Formal_diagnose(&c);
     if (s == kive_ready_to_enroll) {
+      const int outputFd = output->Release();
       CHECK_TAG_FUNC(kTagFormal, "TRB_Trainer_Formal_backgroundUpdate",
                      (KIV_I_AP_enroll_enroll(outputFd)));
       *confidence = c;
@@ -207,6 +210,8 @@ int TRB_Trainer_Formal_getArg(int id, KIVE_Trainer_ArgValue* value, int* size) {
 
 int TRB_Trainer_Formal_backgroundUpdate(const KIVE_Trainer_init_parameters* params,
                                         const char* pcmPath, int outputFd, int* confidence) {
+  // Closed on every return unless the enrollment took it.
+  DescriptorGuard output(outputFd);
   CHECK_TAG(kTagFormal, (pcmPath) != NULL);
   CHECK_TAG(kTagFormal, (confidence) != NULL);
   TRB_Trainer_Formal_init(params);
@@ -214,7 +219,7 @@ int TRB_Trainer_Formal_backgroundUpdate(const KIVE_Trainer_init_parameters* para
   int enrolled = 0;
   int c = 0;
   try {
-    if (CyclicPcmReader_init(&reader, pcmPath)) enrolled = PlayRecording(&reader, outputFd, &c);
+    if (CyclicPcmReader_init(&reader, pcmPath)) enrolled = PlayRecording(&reader, &output, &c);
   } catch (...) {
     // Leave nothing behind: the recording, its buffer and the enrollment.
     CyclicPcmReader_release(&reader);

@@ -14,13 +14,20 @@ namespace {
 
 constexpr int kDumpName = 1024;
 
-// name = dir + stem + ".utt<number>" + suffix; a name that does not fit is refused.
+// name = dir + stem + ".utt<number>" + extension (the format) + staging; a name
+// that does not fit is refused.
 void FormDumpName(char* name, const char* dir, const char* stem, uint32_t number,
-                  const char* format) {
+                  const char* format, const char* staging = "") {
   std::memset(name, 0, kDumpName);
   const int name_len = std::snprintf(name, kDumpName, format, dir, stem, static_cast<int>(number));
   CHECK((name_len > 0 && name_len < 1024));
+  const size_t staged_len = static_cast<size_t>(name_len) + std::strlen(staging);
+  CHECK((staged_len < 1024));
+  std::memcpy(name + name_len, staging, std::strlen(staging) + 1);
 }
+
+// The stems of the three dumps of an accepted utterance, in the order they are written.
+constexpr const char* kAcceptedStems[] = {"raw_seg", "vad_seg", "pad_seg"};
 
 // One file of samples s .. e - 1 of a linear buffer. The tracker's site names the
 // dump that asked for it.
@@ -38,7 +45,7 @@ uint32_t DumpNumber(const TrainData* train_data, bool valid) {
 
 }  // namespace
 
-int DumpRawPcm(TrainData* train_data, int, const char* dir, bool valid) {
+int DumpRawPcm(TrainData* train_data, int, const char* dir, bool valid, const char* staging) {
   CHECK((train_data->pushed_raw_pcm_num >= 1));
   const PcmBuffer* raw_pcm = GetRawPcm(train_data, -1);
   // clang-format off
@@ -46,13 +53,13 @@ int DumpRawPcm(TrainData* train_data, int, const char* dir, bool valid) {
   // clang-format on
   char name[kDumpName];
   FormDumpName(name, dir, valid ? "raw_seg" : "failed_raw_seg", DumpNumber(train_data, valid),
-               "%s%s.utt%d.pcm");
+               "%s%s.utt%d.pcm", staging);
   WriteSamples(__func__, name, raw_pcm, 0, raw_pcm->pushed_sample_num);
   std::fflush(stdout);
   return 1;
 }
 
-int DumpVadPcmFromVad(TrainData* train_data, int, const char* dir, bool valid) {
+int DumpVadPcmFromVad(TrainData* train_data, int, const char* dir, bool valid, const char* staging) {
   CHECK((train_data->pushed_vad_pcm_num >= 1));
   const PcmBuffer* vad_pcm = GetVadPcm(train_data, -1);
   // clang-format off
@@ -60,13 +67,13 @@ int DumpVadPcmFromVad(TrainData* train_data, int, const char* dir, bool valid) {
   // clang-format on
   char name[kDumpName];
   FormDumpName(name, dir, valid ? "vad_seg" : "failed_vad_seg", DumpNumber(train_data, valid),
-               "%s%s.utt%d.pcm");
+               "%s%s.utt%d.pcm", staging);
   WriteSamples(__func__, name, vad_pcm, 0, vad_pcm->pushed_sample_num);
   std::fflush(stdout);
   return 1;
 }
 
-int DumpPadPcm(TrainData* train_data, int, const char* dir, bool valid) {
+int DumpPadPcm(TrainData* train_data, int, const char* dir, bool valid, const char* staging) {
   CHECK((train_data->pushed_pad_pcm_num >= 1));
   const PcmBuffer* pad_pcm = GetPadPcm(train_data, -1);
   // clang-format off
@@ -74,7 +81,7 @@ int DumpPadPcm(TrainData* train_data, int, const char* dir, bool valid) {
   // clang-format on
   char name[kDumpName];
   FormDumpName(name, dir, valid ? "pad_seg" : "failed_pad_seg", DumpNumber(train_data, valid),
-               "%s%s.utt%d.pcm");
+               "%s%s.utt%d.pcm", staging);
   WriteSamples(__func__, name, pad_pcm, 0, kPadLead + kPadTrail);
   std::fflush(stdout);
   return 1;
@@ -128,4 +135,43 @@ int DumpFeat(TrainData* train_data, const char* dir) {
   }
   std::fflush(stdout);
   return 1;
+}
+
+int DumpAcceptedUtterance(TrainData* train_data, const char* dir, const char* staging) {
+  DumpRawPcm(train_data, -1, dir, true, staging);
+  DumpVadPcmFromVad(train_data, -1, dir, true, staging);
+  DumpPadPcm(train_data, -1, dir, true, staging);
+  return 1;
+}
+
+int PublishAcceptedUtteranceDumps(const TrainData* train_data, const char* dir,
+                                  const char* staging) {
+  char names[3][kDumpName];
+  for (size_t i = 0; i < 3; ++i) {
+    char staged[kDumpName];
+    FormDumpName(staged, dir, kAcceptedStems[i], train_data->num_valid_vad, "%s%s.utt%d.pcm",
+                 staging);
+    FormDumpName(names[i], dir, kAcceptedStems[i], train_data->num_valid_vad, "%s%s.utt%d.pcm");
+    const bool renamed = std::rename(staged, names[i]) == 0;
+    if (!renamed) {
+      KIV_LOG(::kiv::kTagDefault, "%s: [Error] Cannot write file: %s\n\n", names[i]);
+      // The utterance is not kept: none of its dumps stays.
+      for (size_t k = 0; k < i; ++k) std::remove(names[k]);
+    }
+    CHECK((renamed));
+  }
+  return 1;
+}
+
+void DiscardAcceptedUtteranceDumps(const TrainData* train_data, const char* dir,
+                                   const char* staging) noexcept {
+  for (const char* stem : kAcceptedStems) {
+    char staged[kDumpName];
+    try {
+      FormDumpName(staged, dir, stem, train_data->num_valid_vad, "%s%s.utt%d.pcm", staging);
+    } catch (...) {
+      continue;
+    }
+    std::remove(staged);
+  }
 }

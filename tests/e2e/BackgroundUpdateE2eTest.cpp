@@ -97,8 +97,7 @@ TEST(BackgroundUpdateEndsE2e, FilesWithoutAnUtteranceGiveNoModel) {
     int confidence = -7;
     EXPECT_EQ(KIVE_Trainer_backgroundUpdate(&p, row.path.c_str(), fd, &confidence), 0);
     EXPECT_EQ(confidence, -7);
-    EXPECT_FALSE(DescriptorClosed(fd));
-    close(fd);
+    EXPECT_TRUE(DescriptorClosed(fd)) << "the update owns the descriptor, model or not";
     EXPECT_EQ(fs::file_size(debug + "model.bin"), 0u);
     EXPECT_TRUE(Lines(debug + "diagnosis.txt").empty());
     // Released again: init is accepted, release after it too.

@@ -156,7 +156,13 @@ TEST_F(EnrollmentCallsE2e, RefusedCallsSetTheErrorLatchAndChangeNothing) {
       {"KIVE_Trainer_pushToTalk",
        [](const std::vector<short>&) { return KIVE_Trainer_pushToTalk(); }},
       {"KIVE_Trainer_release", [](const std::vector<short>&) { return KIVE_Trainer_release(); }},
-      {"KIVE_Trainer_enroll", [](const std::vector<short>&) { return KIVE_Trainer_enroll(-1); }},
+      // A refused enroll still closes the descriptor it was given (-2 when not).
+      {"KIVE_Trainer_enroll",
+       [](const std::vector<short>&) {
+         const int fd = open("/dev/null", O_WRONLY);
+         const int r = KIVE_Trainer_enroll(fd);
+         return DescriptorClosed(fd) ? r : -2;
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

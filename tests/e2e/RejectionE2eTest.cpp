@@ -149,8 +149,7 @@ TEST(RejectionBackgroundUpdateE2e, StopsAfterAPassWithoutProgress) {
   int confidence = -7;
   EXPECT_EQ(KIVE_Trainer_backgroundUpdate(&p, rec.path.c_str(), fd, &confidence), 0);
   EXPECT_EQ(confidence, -7);
-  EXPECT_FALSE(DescriptorClosed(fd));
-  close(fd);
+  EXPECT_TRUE(DescriptorClosed(fd)) << "the update owns the descriptor, model or not";
   EXPECT_EQ(Lines(debug + "diagnosis.txt").size(), rec.utterances.size());
   for (const std::string& line : Lines(debug + "diagnosis.txt")) {
     EXPECT_NE(line.find(", mismatched"), std::string::npos) << line;

@@ -119,7 +119,10 @@ TEST_F(EnrollerTest, EnrollNeedsEveryUtterance) {
     int confidence = 0;
     ASSERT_EQ(P23_enroll_constructEnrollData(&confidence, &r), 10004);
   }
-  EXPECT_EQ(LogicErrorText([&] { P23_enroll_enroll(1); }), "(confidence == 100)");
+  const int fd = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(LogicErrorText([&] { P23_enroll_enroll(fd); }), "(confidence == 100)");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed whatever failed";
 }
 
 TEST_F(EnrollerTest, RefusesBadCallsBeforeAnyUtterance) {
@@ -184,7 +187,10 @@ TEST_F(EnrollerTest, InitChecksItsParametersAndAcceptsNoDebugFolder) {
   int confidence = 0;
   ASSERT_EQ(P23_enroll_constructEnrollData(&confidence, &r), 10001);
   EXPECT_EQ(confidence, 100);
-  EXPECT_EQ(LogicErrorText([&] { P23_enroll_enroll(1); }), "(model->debug_dir[0] != '\\0')");
+  const int fd = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(LogicErrorText([&] { P23_enroll_enroll(fd); }), "(model->debug_dir[0] != '\\0')");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed whatever failed";
 }
 
 TEST_F(EnrollerTest, ArgumentsReachTheirModules) {

@@ -392,34 +392,52 @@ INSTANTIATE_TEST_SUITE_P(Attempts, ServiceRingTest,
                          });
 
 // ---------------------------------------------------------------------------
-// A failing close of diagnosis.txt. The file's lines sit in the stream's buffer
-// until release; a file-size limit of 0 makes the flush of the close fail. Run in
-// a child so the limit and the half-released service stay there.
+// A failing close of diagnosis.txt. Each line is flushed as it is written, so a
+// full disk or a file-size limit at release finds nothing left to write; the
+// close itself fails when the descriptor under the stream is gone. Run in a
+// child so the half-closed stream stays there.
 
-TEST_F(ServiceTest, FailedCloseOfDiagnosisFileIsNotRepeated) {
+// Closes, under the library's stream, the descriptor open on path.
+bool CloseDescriptorOf(const std::string& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == fs::path(path)) {
+      return ::close(std::stoi(entry.path().filename().string())) == 0;
+    }
+  }
+  return false;
+}
+
+TEST_F(ServiceTest, FailedCloseOfDiagnosisFileStillReleasesEverything) {
   ASSERT_NO_FATAL_FAILURE(Init());
-  ASSERT_EQ(Speak(Utterance(60, 31)).status, 10004);
+  const Attempt first = Speak(Utterance(60, 31));
+  ASSERT_EQ(first.status, 10004);
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit none = {0, 0};
-    setrlimit(RLIMIT_FSIZE, &none);
+    if (!CloseDescriptorOf(fs::canonical(folder_.debug).string() + "/diagnosis.txt")) _exit(2);
     const std::string thrown = LogicErrorText([] { KIV_I_AP_enroll_release(); });
-    if (thrown != "((fclose(s.diagnosis_file)) != (-1))") _exit(2);
-    // A failed init takes down what it finds open; the closed stream is not among it.
-    const P23_enroll_init_parameters p = folder_.Params(nullptr);
-    if (LogicErrorText([&] { KIV_I_AP_enroll_init(&p); }) != kDebugFolderCheck) _exit(3);
+    if (thrown != "((fclose(s.diagnosis_file)) != (-1))") _exit(3);
+    // The steps after the close ran: the tracker is stopped, nothing is held.
+    if (mem::IsTracking()) _exit(4);
+    if (KIV_I_AP_enroll_release() != 1) _exit(5);
+    // The line was on disk before the close.
+    if (folder_.DiagnosisLines() != std::vector<std::string>{std::to_string(first.blocks) + ", valid"}) _exit(8);
+    const P23_enroll_init_parameters p = folder_.Params();
+    if (LogicErrorText([&] { KIV_I_AP_enroll_init(&p); }) != "") _exit(6);
+    if (KIV_I_AP_enroll_release() != 1) _exit(7);
     _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal "
                                  << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "2: the close did not fail as it should; 3: the next init did not";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no descriptor found; 3: the close did not fail as it "
+                                       "should; 4: the tracker kept running; 5: a second release "
+                                       "failed; 6, 7: the next init or its release failed; 8: "
+                                       "diagnosis.txt lost its line";
 }
 
 }  // namespace

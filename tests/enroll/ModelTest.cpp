@@ -505,7 +505,10 @@ TEST_F(ModelOutputTest, PathsThatDoNotFitAreRefused) {
   Fill(2, 1);
   const std::string long_debug = std::string(1015, 'd') + "/";  // "0_vp23.dat" does not fit
   std::snprintf(model_->debug_dir, sizeof(model_->debug_dir), "%s", long_debug.c_str());
-  EXPECT_EQ(LogicErrorText([&] { Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), 1); }), too_long);
+  const int fd = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(LogicErrorText([&] { Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), fd); }), too_long);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed whatever failed";
   auto other = std::make_unique<Model_P23>();
   std::memset(other.get(), 0, sizeof(Model_P23));
   const std::string long_dir = std::string(1021, 'p') + "/";
@@ -518,7 +521,9 @@ TEST_F(ModelOutputTest, NoDebugFolderFailsFirst) {
   WriteFolder(1);
   ASSERT_EQ(Model_InitAndLoadSi(model_.get(), -1, folder_.root.path().c_str(), nullptr), 1);
   Fill(2, 1);
-  EXPECT_EQ(LogicErrorText([&] { Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), 1); }),
+  const int fd = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(LogicErrorText([&] { Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), fd); }),
             "(model->debug_dir[0] != '\\0')");
 }
 
@@ -643,9 +648,8 @@ TEST_P(ModelPatchFileTest, PatchFileThatCannotBeWrittenFails) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(LogicErrorText([&] { Model_EnrollAndWriteSpkModel(model_.get(), td_.get(), fd); }),
             row.thrown);
-  // The failure came before the host's descriptor was taken: it is still the host's.
-  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
-  EXPECT_EQ(::close(fd), 0);
+  // The failure came before the descriptor became a stream: it is closed all the same.
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(OpenFdCount(), open_before);
   EXPECT_EQ(ReadBytes(out), "");
   EXPECT_EQ(model_->p23.sub_model_states[0].num_enroll_models, 1);
