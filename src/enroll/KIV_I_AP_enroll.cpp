@@ -155,14 +155,14 @@ long AppendDiagnosisLine(EnrollService& s, bool valid, uint64_t frame_count) {
   FILE* f = s.diagnosis_file;
   CHECK(((s.diagnosis_file) != NULL));
   const long at = std::ftell(f);
-  const bool written = std::fprintf(f, valid ? "%lu, valid\n" : "%lu, mismatched\n",
-                                    static_cast<unsigned long>(frame_count)) > 0 &&
-                       std::fflush(f) == 0 && std::ferror(f) == 0;
-  if (!written) {
+  const bool line_written = std::fprintf(f, valid ? "%lu, valid\n" : "%lu, mismatched\n",
+                                         static_cast<unsigned long>(frame_count)) > 0 &&
+                            std::fflush(f) == 0 && std::ferror(f) == 0;
+  if (!line_written) {
     TakeBackDiagnosisLines(s, at);
     KIV_LOG(::kiv::kTagDefault, "%s: [Error] Cannot write file: %s\n\n", s.diagnosis_path);
   }
-  CHECK((written));
+  CHECK((line_written));
   return at;
 }
 

@@ -36,7 +36,10 @@ void WriteSamples(const char* func, const char* name, const PcmBuffer* buf, uint
   FILE* fptr = nullptr;
   memcheck_fopen_impl(__FILE__, __LINE__, func, &fptr, name, "wb");
   FwriteLinearPcmBuffer(fptr, buf, s, e);
+  // A dump cut short (a full disk, a size limit) is not passed off as whole.
+  const bool dump_complete = std::fflush(fptr) == 0 && std::ferror(fptr) == 0;
   memcheck_fclose_impl(__FILE__, __LINE__, func, &fptr, name);
+  CHECK((dump_complete));
 }
 
 uint32_t DumpNumber(const TrainData* train_data, bool valid) {
@@ -152,13 +155,13 @@ int PublishAcceptedUtteranceDumps(const TrainData* train_data, const char* dir,
     FormDumpName(staged, dir, kAcceptedStems[i], train_data->num_valid_vad, "%s%s.utt%d.pcm",
                  staging);
     FormDumpName(names[i], dir, kAcceptedStems[i], train_data->num_valid_vad, "%s%s.utt%d.pcm");
-    const bool renamed = std::rename(staged, names[i]) == 0;
-    if (!renamed) {
+    const bool published = std::rename(staged, names[i]) == 0;
+    if (!published) {
       KIV_LOG(::kiv::kTagDefault, "%s: [Error] Cannot write file: %s\n\n", names[i]);
       // The utterance is not kept: none of its dumps stays.
       for (size_t k = 0; k < i; ++k) std::remove(names[k]);
     }
-    CHECK((renamed));
+    CHECK((published));
   }
   return 1;
 }

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "doubles/FakeEnrollService.h"
 
 #include <algorithm>
@@ -89,6 +91,8 @@ int KIV_I_AP_enroll_getCurUtterance(short** pcm, int* sampleNum) {
 
 int KIV_I_AP_enroll_enroll(int outputFd) {
   g_fake.enroll_fds.push_back(outputFd);
+  // The real service owns the descriptor from here: it is closed on every return.
+  if (outputFd >= 0) close(outputFd);
   return Answer("enroll", 1);
 }
 

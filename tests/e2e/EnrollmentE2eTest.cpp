@@ -109,8 +109,11 @@ class TwiceE2e : public EnrollmentE2e {};
 
 TEST_P(TwiceE2e, TwoEnrollmentsInOneProcess) {
   ASSERT_NO_FATAL_FAILURE(EnrollOnce());
+  const std::string first = ReadFile(debug_ + "model.bin");
   debug_ = g_inputs->NewDebugFolder();
-  EnrollOnce();
+  ASSERT_NO_FATAL_FAILURE(EnrollOnce());
+  // Nothing of the first enrollment reaches the second: the same bytes.
+  EXPECT_TRUE(ReadFile(debug_ + "model.bin") == first) << "the containers differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, TwiceE2e, ::testing::Values("bursts"),

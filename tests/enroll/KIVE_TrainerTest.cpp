@@ -1,6 +1,8 @@
 // The exported interface over a scripted service: which call is accepted in
 // which state, what the refusals print, and how the two latches behave.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "kiv_memcheck.h"
 #include "kive_trainer.h"
 #include "support/LogCapture.h"
+#include "support/OpenFds.h"
 #include "support/TempDir.h"
 
 namespace kiv::test {
@@ -24,17 +27,24 @@ using trainer::ExceptionLatched;
 
 constexpr short kSilence[160] = {};
 
+// An output descriptor for enroll and backgroundUpdate, which close it whatever
+// they answer; the fixture finds any left open.
+int NullOutput() { return ::open("/dev/null", O_WRONLY); }
+
 class TrainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetFake();
     trainer::ResetForTesting();
     WriteSamples(recording_, Ramp(1000));
+    fds_ = OpenFdCount();
   }
   void TearDown() override {
     memcheck_release_impl(__FILE__, __LINE__, __func__);
     trainer::ResetForTesting();
+    EXPECT_EQ(OpenFdCount(), fds_) << "an output descriptor was left open";
   }
+  int fds_ = 0;
 
   // Brings the interface into state through accepted calls only.
   void DriveTo(int state) {
@@ -67,7 +77,7 @@ class TrainerTest : public ::testing::Test {
         ASSERT_EQ(KIVE_Trainer_inputSignal(0, kSilence, 160), 1);
         diagnose_as(kive_ready_to_enroll);
         if (state == 8) {
-          ASSERT_EQ(KIVE_Trainer_enroll(3), 1);
+          ASSERT_EQ(KIVE_Trainer_enroll(NullOutput()), 1);
         }
         break;
       case 9:
@@ -142,12 +152,12 @@ TEST_F(TrainerTest, EveryCallInEveryReachableState) {
       } else if (c.name == "KIVE_Trainer_getCurUtterance") {
         result = KIVE_Trainer_getCurUtterance(&pcm, &n);
       } else if (c.name == "KIVE_Trainer_enroll") {
-        result = KIVE_Trainer_enroll(3);
+        result = KIVE_Trainer_enroll(NullOutput());
       } else if (c.name == "KIVE_Trainer_release") {
         result = KIVE_Trainer_release();
       } else if (c.name == "KIVE_Trainer_backgroundUpdate") {
         Fake().results["diagnose"] = {kive_ready_to_enroll};
-        result = KIVE_Trainer_backgroundUpdate(&params_, recording_.c_str(), 3, &confidence);
+        result = KIVE_Trainer_backgroundUpdate(&params_, recording_.c_str(), NullOutput(), &confidence);
       } else if (c.name == "KIVE_Trainer_version") {
         result = std::string(KIVE_Trainer_version()) == "5.3.NNNN" ? 1 : 0;
       } else if (c.name == "KIVE_Trainer_setArg") {
@@ -239,7 +249,7 @@ TEST_F(TrainerTest, AfterAFailureOnlyInitReleaseAndBackgroundUpdateRun) {
   EXPECT_EQ(KIVE_Trainer_inputSignal(0, kSilence, 160), 0);
   EXPECT_EQ(KIVE_Trainer_diagnose(&confidence), 0);  // refused state, but silent
   EXPECT_EQ(KIVE_Trainer_getCurUtterance(&pcm, &size), 0);
-  EXPECT_EQ(KIVE_Trainer_enroll(3), 0);
+  EXPECT_EQ(KIVE_Trainer_enroll(NullOutput()), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(Fake().calls.empty());
@@ -269,6 +279,78 @@ TEST_F(TrainerTest, RefusedReleaseInState4ClearsTheLatchAndDiagnoseRunsAgain) {
 
   EXPECT_EQ(KIVE_Trainer_diagnose(&confidence), kive_continue);
   EXPECT_EQ(CurrentState(), 3);
+}
+
+// A diagnose that fails every time: the refused release clears the latch as
+// before, and a second release right after it tears down. Any accepted call in
+// between makes the next release in state 4 a refused one again.
+TEST_F(TrainerTest, SecondReleaseInARowInState4TearsDown) {
+  const struct {
+    const char* between;
+    std::function<void()> call;
+    bool tears_down;
+  } rows[] = {
+      {"nothing", [] {}, true},
+      {"version", [] { KIVE_Trainer_version(); }, false},
+      {"diagnose",
+       [] {
+         int confidence = 0;
+         KIVE_Trainer_diagnose(&confidence);
+       },
+       false},
+      {"refused pushToTalk", [] { KIVE_Trainer_pushToTalk(); }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.between);
+    ResetFake();
+    trainer::ResetForTesting();
+    DriveTo(4);
+    Fake().throws.insert("diagnose");
+    int confidence = 0;
+    EXPECT_EQ(KIVE_Trainer_diagnose(&confidence), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(KIVE_Trainer_release(), 0);
+    row.call();
+    const int second = KIVE_Trainer_release();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(second, row.tears_down ? 1 : 0);
+    EXPECT_EQ(CurrentState(), row.tears_down ? 9 : 4);
+    EXPECT_EQ(Fake().count("release"), row.tears_down ? 1 : 0);
+    EXPECT_FALSE(ExceptionLatched());
+    if (!row.tears_down) {
+      EXPECT_EQ(KIVE_Trainer_release(), 1) << "a third in a row";
+    }
+    EXPECT_EQ(CurrentState(), 9);
+    EXPECT_EQ(KIVE_Trainer_init(&params_), 1);
+    EXPECT_EQ(KIVE_Trainer_release(), 1);
+  }
+}
+
+// Release runs every step below even when one fails, so nothing is held after
+// a failed one: it answers 0 and latches, the state is 9, and the next release
+// answers 1 without calling down again; init is accepted too.
+TEST_F(TrainerTest, FailedReleaseLeavesNothingHeld) {
+  for (const bool init_next : {false, true}) {
+    SCOPED_TRACE(init_next ? "init next" : "release next");
+    ResetFake();
+    trainer::ResetForTesting();
+    DriveTo(3);
+    Fake().throws.insert("release");
+    EXPECT_EQ(KIVE_Trainer_release(), 0);
+    EXPECT_TRUE(ExceptionLatched());
+    EXPECT_EQ(CurrentState(), 9);
+    Fake().throws.clear();
+    if (!init_next) {
+      EXPECT_EQ(KIVE_Trainer_release(), 1);
+      EXPECT_EQ(Fake().count("release"), 1);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(KIVE_Trainer_release(), 0) << "only the release right after a failed one";
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), Refusal("KIVE_Trainer_release", 9));
+    }
+    EXPECT_EQ(KIVE_Trainer_init(&params_), 1);
+    EXPECT_EQ(CurrentState(), 1);
+    EXPECT_EQ(KIVE_Trainer_release(), 1);
+  }
 }
 
 TEST_F(TrainerTest, FailedInitKeepsTheStateAndAnotherInitRecovers) {
@@ -305,10 +387,11 @@ TEST_F(TrainerTest, HostRoadOfOneEnrollment) {
     EXPECT_EQ(n, 480);
   }
   EXPECT_EQ(CurrentState(), 6);
-  ASSERT_EQ(KIVE_Trainer_enroll(7), 1);
-  EXPECT_EQ(Fake().enroll_fds, std::vector<int>{7});
+  const int fd = NullOutput();
+  ASSERT_EQ(KIVE_Trainer_enroll(fd), 1);
+  EXPECT_EQ(Fake().enroll_fds, std::vector<int>{fd});
   testing::internal::CaptureStdout();
-  EXPECT_EQ(KIVE_Trainer_enroll(7), 0);
+  EXPECT_EQ(KIVE_Trainer_enroll(NullOutput()), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), Refusal("KIVE_Trainer_enroll", 8));
   EXPECT_EQ(KIVE_Trainer_getCurUtterance(&pcm, &n), 1);
   EXPECT_EQ(CurrentState(), 8);
@@ -450,11 +533,11 @@ TEST_F(TrainerTest, NullPointersFromTheHostFailCleanly) {
       {"arg value", 1, [&] { return KIVE_Trainer_getArg(KIVE_ARG_INT_32768, nullptr, &n); }},
       {"arg size", 1, [&] { return KIVE_Trainer_getArg(KIVE_ARG_INT_32768, &value, nullptr); }},
       {"update params", 0,
-       [&] { return KIVE_Trainer_backgroundUpdate(nullptr, path, 3, &confidence); }},
+       [&] { return KIVE_Trainer_backgroundUpdate(nullptr, path, NullOutput(), &confidence); }},
       {"update path", 0,
-       [&] { return KIVE_Trainer_backgroundUpdate(&params_, nullptr, 3, &confidence); }},
+       [&] { return KIVE_Trainer_backgroundUpdate(&params_, nullptr, NullOutput(), &confidence); }},
       {"update confidence", 9,
-       [&] { return KIVE_Trainer_backgroundUpdate(&params_, path, 3, nullptr); }},
+       [&] { return KIVE_Trainer_backgroundUpdate(&params_, path, NullOutput(), nullptr); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

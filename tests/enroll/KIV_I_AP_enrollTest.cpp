@@ -22,6 +22,7 @@
 #include "support/EnrollerFolders.h"
 #include "support/LogCapture.h"
 #include "support/OpenFds.h"
+#include "support/ServiceFolder.h"
 #include "support/TempDir.h"
 #include "support/Thrown.h"
 
@@ -50,33 +51,6 @@ void WritePassCountVerifier(const std::string& dir, int passes) {
                           Pn1Bytes({PnFloat("Th_Main_Arr_0", 0.0f), PnFloat("Th_Main_Arr_1", 0.0f),
                                     PnFloat("Th_Main_Arr_4", static_cast<float>(passes))})));
 }
-
-// A small but complete input folder: one tiny sub-model, one noise, three
-// background recordings, the energy-gate verifier unless replaced.
-struct InputFolder {
-  EnrollFolder f;
-  std::string input = f.root.path();
-  std::string p25 = input + "p2.5/";
-  std::string debug = input + "debug/";
-
-  InputFolder() {
-    WriteInputFolder(f, debug);
-    fs::create_directories(p25);
-    EXPECT_TRUE(kive_gen::WriteVerifierFolder(p25, kive_gen::VerifierOptions{}));
-  }
-
-  P23_enroll_init_parameters Params(const char* debug_folder) const {
-    return {10001, 1, 400, 160, input.c_str(), debug_folder};
-  }
-  P23_enroll_init_parameters Params() const { return Params(debug.c_str()); }
-
-  std::vector<std::string> DiagnosisLines() const {
-    std::ifstream in(debug + "diagnosis.txt");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-};
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" void __sanitizer_purge_allocator();
@@ -122,12 +96,6 @@ Attempt Speak(const std::vector<short>& pcm) {
   }
   ADD_FAILURE() << "the recording ended before its attempt did";
   return a;
-}
-
-// A burst that the detector and the energy gate both take: speech over the
-// blocks [20, 20 + len), floor noise around it.
-std::vector<short> Utterance(int len, uint64_t seed) {
-  return UserRecording(20 + len + 80, 20, len, seed);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The formal layer over a scripted service: its check and error lines, the
 // merged diagnose, and the background update's reader and stop rules.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -212,9 +214,16 @@ TEST_F(FormalTest, InitResetsTheBlockCounter) {
 
 class BackgroundUpdateTest : public FormalTest {
  protected:
+  // The update owns the descriptor: closed however it ends.
   int Run(const std::string& path, int* confidence) {
-    return TRB_Trainer_Formal_backgroundUpdate(&params_, path.c_str(), 9, confidence);
+    fd_ = ::open("/dev/null", O_WRONLY);
+    struct ExpectClosed {
+      int fd;
+      ~ExpectClosed() { EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the update left its descriptor open"; }
+    } closed{fd_};
+    return TRB_Trainer_Formal_backgroundUpdate(&params_, path.c_str(), fd_, confidence);
   }
+  int fd_ = -1;
   // init ... release, with nothing left in the tracker at the end.
   void ExpectReleasedCleanly() {
     ASSERT_FALSE(Fake().calls.empty());
@@ -289,7 +298,7 @@ TEST_F(BackgroundUpdateTest, EnrollsWhenAllUtterancesComeInTheFirstPass) {
   int confidence = -1;
   EXPECT_EQ(Run(recording_, &confidence), 1);
   EXPECT_EQ(confidence, 100);
-  EXPECT_EQ(Fake().enroll_fds, std::vector<int>{9});
+  EXPECT_EQ(Fake().enroll_fds, std::vector<int>{fd_});
   // One push-to-talk to start, one after each of the four accepted utterances.
   EXPECT_EQ(Fake().count("pushToTalk"), 5);
   EXPECT_EQ(Fake().count("getCurUtterance"), 0);
@@ -303,10 +312,16 @@ TEST_F(BackgroundUpdateTest, APassWithProgressEarnsAnotherPass) {
   Fake().construct_confidences = {20};
   int confidence = -1;
   EXPECT_EQ(Run(recording_, &confidence), 0);
-  // The second pass starts at the wrapping block and ends at the next wrap.
-  const size_t first_pass = 4;
-  EXPECT_GT(Fake().blocks.size(), first_pass);
-  EXPECT_LE(Fake().blocks.size(), first_pass + 6);
+  // The accepted utterance in the first pass earns a second, which starts at the
+  // wrapping block (720-799 then 0-79) and ends before the next one: 80-239,
+  // 240-399, 400-559 and 560-719 are fed, 720-799 with 0-79 again is not.
+  const std::vector<short> ramp = Ramp(800);
+  ASSERT_EQ(Fake().blocks.size(), 9u);
+  std::vector<short> wrapping(ramp.begin() + 720, ramp.end());
+  wrapping.insert(wrapping.end(), ramp.begin(), ramp.begin() + 80);
+  EXPECT_EQ(Fake().blocks[4], wrapping);
+  EXPECT_EQ(Fake().blocks[5], std::vector<short>(ramp.begin() + 80, ramp.begin() + 240));
+  EXPECT_EQ(Fake().blocks[8], std::vector<short>(ramp.begin() + 560, ramp.begin() + 720));
   EXPECT_EQ(Fake().count("pushToTalk"), 2);
   ExpectReleasedCleanly();
 }
@@ -349,8 +364,11 @@ TEST_F(BackgroundUpdateTest, ARecordingThatVanishesEndsTheUpdate) {
   };
   int confidence = -1;
   EXPECT_EQ(Run(recording_, &confidence), 0);
-  // Whatever the stream had buffered is still fed, then the update stops.
-  EXPECT_LE(Fake().blocks.size(), 2u);
+  // The stream had read the whole file ahead: the second block (240-399) still
+  // comes from its buffer, then the restart finds nothing and the update stops.
+  const std::vector<short> ramp = Ramp(400);
+  ASSERT_EQ(Fake().blocks.size(), 2u);
+  EXPECT_EQ(Fake().blocks[1], std::vector<short>(ramp.begin() + 240, ramp.end()));
   ExpectReleasedCleanly();
 }
 
