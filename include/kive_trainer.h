@@ -6,6 +6,33 @@
  *
  * The interface is not thread-safe: call it from one thread. Every call returns
  * 1 on success and 0 on failure (diagnose returns a status code, version a text).
+ *
+ * Calls out of order are refused: 0, "[E] <function>: Wrong API Call Flow!
+ * PrevState(<state>)" on standard output, and the error latch that
+ * TRB_error_singleton_get reads. A call that fails below returns 0 and sets the
+ * exception latch: until the next init, release or backgroundUpdate (which clear
+ * it), every other call fails at once. A failed call leaves the enrollment as it
+ * was before it, so it can be retried:
+ *
+ *   - diagnose: when the utterance it ends cannot be kept (a dump that cannot be
+ *     written, a full disk), nothing of it is counted, written to diagnosis.txt
+ *     or dumped. release is refused while the block waits for its diagnosis, but
+ *     clears the latch: diagnose again, and the utterance is counted once. A
+ *     second release right after a refused one (no call accepted in between)
+ *     gives up instead and tears everything down, as a release from state 3 does.
+ *   - release always runs every step of the teardown. When one fails it returns
+ *     0, yet nothing is held any more: init is accepted next, and so is one more
+ *     release, which returns 1.
+ *   - init that fails takes down what it had set up.
+ *
+ * enroll and backgroundUpdate own the descriptor they are given: it is closed on
+ * every return, success, failure or refusal alike; the host never closes it. A
+ * negative descriptor is refused with a check line before anything else.
+ *
+ * init refuses an input folder that could never complete an enrollment: a noise
+ * recording too short for the augmentation to read, a speed whose stretched copy
+ * of the longest utterance does not fit its buffer, an empty background list
+ * when a network's final layer takes its second row from the background set.
  */
 #ifndef KIVE_TRAINER_H
 #define KIVE_TRAINER_H
@@ -35,8 +62,11 @@ enum {
 /* Argument identifiers of setArg/getArg. */
 enum {
   KIVE_ARG_PRINT_FLAG = 10001,           /* intValue, 0 or 1 */
-  KIVE_ARG_REQUIRED_UTTERANCES = 20001,  /* intValue, 1..10, after init */
-  KIVE_ARG_VAD_TIMEOUT_MS = 20002,       /* floatValue, kept in whole seconds */
+  /* intValue, 1..10, after init; more than are collected so far (once all are
+     collected, only the current value) */
+  KIVE_ARG_REQUIRED_UTTERANCES = 20001,
+  /* floatValue, 0..86400000 ms, kept in whole seconds (2999 reads back 2000) */
+  KIVE_ARG_VAD_TIMEOUT_MS = 20002,
   KIVE_ARG_FLOAT_ARRAY_20003 = 20003,    /* read-only: floatArray {0.0}, size 1 */
   KIVE_ARG_FLOAT_20004 = 20004,          /* read-only: 0.0, states 2, 5, 6 only */
   KIVE_ARG_FLOAT_20005 = 20005,          /* read-only: 0.0, states 2, 5, 6 only */

@@ -20,6 +20,7 @@
 
 #include "common/MemoryChecker.h"
 #include "enroll/KIVE_Trainer_state.h"
+#include "gen/NetworkWriter.h"
 #include "kive_trainer.h"
 #include "nnet/FastNetSeam.h"
 #include "support/LogCapture.h"
@@ -438,6 +439,37 @@ INSTANTIATE_TEST_SUITE_P(Phases, FailedInitTest, ::testing::ValuesIn(kBroken),
                          [](const ::testing::TestParamInfo<BrokenFolder>& info) {
                            return std::string(info.param.name);
                          });
+
+// A final layer that takes the background set's mean as its row 1 cannot do
+// without one; the other kinds enroll without it.
+TEST_F(TrainerRecoveryTest, AnEmptyBackgroundListIsRefusedWhereTheModelNeedsIt) {
+  folder_.f.WriteText("bkd", "0\n");
+  for (const char* reinit : {"All", "OnlyEnrolledSpeaker", "None"}) {
+    SCOPED_TRACE(reinit);
+    ASSERT_TRUE(kive_gen::WriteNetworkFile(folder_.f.p23 + "model_0.bin", "tiny", 3, reinit));
+    const P23_enroll_init_parameters p = folder_.Params();
+    const KIVE_Trainer_init_parameters params{10001, 1, p.inputFolder, 0, p.debugFolder};
+    LogCapture log;
+    const bool needs_background = std::string(reinit) == "All";
+    ASSERT_EQ(KIVE_Trainer_init(&params), needs_background ? 0 : 1);
+    if (needs_background) {
+      EXPECT_TRUE(HasCheckLine(log, "(! needs_background || num_bkd > 0)"));
+      bool named = false;
+      for (const std::string& line : log.texts()) {
+        named = named || line.find("Empty background list: " + folder_.f.p23 + "bkd") != std::string::npos;
+      }
+      EXPECT_TRUE(named) << "the error line names the list";
+      ExpectNothingHeld();
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(SetRequired(1));
+    ASSERT_EQ(Say(Spoken(0)).status, kive_ready_to_enroll);
+    const int fd = open((folder_.input + "model.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(KIVE_Trainer_enroll(fd), 1);
+    EXPECT_EQ(KIVE_Trainer_release(), 1);
+    ExpectNothingHeld();
+  }
+}
 
 // ---------------------------------------------------------------------------
 // enroll and backgroundUpdate own the descriptor: closed on every return.
