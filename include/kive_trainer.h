@@ -20,6 +20,7 @@
  *     clears the latch: diagnose again, and the utterance is counted once. A
  *     second release right after a refused one (no call accepted in between)
  *     gives up instead and tears everything down, as a release from state 3 does.
+ *     Every other refusal of the call order stands.
  *   - release always runs every step of the teardown. When one fails it returns
  *     0, yet nothing is held any more: init is accepted next, and so is one more
  *     release, which returns 1.

@@ -5,8 +5,6 @@
 #include <cstdlib>
 
 #include "common/Check.h"
-#include "enroll/TimeStretch.h"
-#include "enroll/TrainData.h"
 
 // The noise position r * 2^-32 * n lies in the first half of the recording only
 // when rand() spans 0 .. 2^31 - 1.
@@ -26,23 +24,23 @@ int32_t SaturatingTrunc(double v) {
 
 }  // namespace
 
-int SetSNRs(TrainData* train_data, const EnrollCommonConfigs* cfg) {
+int SetSNRs(int32_t* snrs, uint32_t* num_snr, const EnrollCommonConfigs* cfg) {
   CHECK((std::isfinite(cfg->snr_start) && std::isfinite(cfg->snr_end) &&
          std::isfinite(cfg->snr_step)));
-  train_data->num_snr = 0;
+  *num_snr = 0;
   float v = cfg->snr_start;
   if (v > cfg->snr_end) return 1;
   do {
-    train_data->num_snr += 1;
-    try {
-      CHECK((train_data->num_snr <= 20));
-    } catch (...) {
-      train_data->num_snr -= 1;
-      throw;
+    // The line names the store's count, as it always has; the refused value is
+    // not kept.
+    if (!(*num_snr + 1 <= 20)) {
+      ::kiv::CheckFailed(::kiv::kTagDefault, "(train_data->num_snr <= 20)",
+                         "(train_data->num_snr <= 20)", __FILE__, __LINE__, __func__);
     }
+    *num_snr += 1;
     // The entry is truncated to int32.
     CHECK((v >= -2147483648.0f && v < 2147483648.0f));
-    train_data->snrs[train_data->num_snr - 1] = static_cast<int32_t>(v);
+    snrs[*num_snr - 1] = static_cast<int32_t>(v);
     v = v + cfg->snr_step;
   } while (v <= cfg->snr_end);
   return 1;
@@ -100,30 +98,4 @@ int AddNoise(PcmBuffer* out, const PcmBuffer* clean, const PcmBuffer* noise, flo
     out->data[i] = static_cast<int16_t>(static_cast<uint16_t>(sum));
   }
   return 1;
-}
-
-int PadToAugmentPcmBuffer(TrainData* train_data, int utt_idx) {
-  const uint32_t p = static_cast<uint32_t>(GetPadPcmIdx(train_data, utt_idx));
-  const int v = GetVadPcmIdx(train_data, utt_idx);
-  const uint32_t g = train_data->num_aug_per_raw + 1;
-  const uint32_t first = p * g;
-  if (train_data->pushed_augmented_pcm_num == first) {
-    train_data->pushed_augmented_pcm_num = first + g;
-  }
-
-  const PcmBuffer* pad = &train_data->pad_pcm[p];
-  PcmBuffer* clean = GetAugPcm(train_data, static_cast<int>(first));
-  PushLinearPcmBuffer2(clean, pad->data, pad->pushed_sample_num);
-
-  // The level of the whole padded utterance, its zero lead and tail included.
-  const float speech_avg_mag = GetSegmentAvgMag(pad, 0, static_cast<int>(pad->pushed_sample_num));
-  for (uint32_t j = 0; j < train_data->num_noise; ++j) {
-    for (uint32_t k = 0; k < train_data->num_snr; ++k) {
-      PcmBuffer* noisy =
-          GetAugPcm(train_data, static_cast<int>(first + 1 + j * train_data->num_snr + k));
-      AddNoise(noisy, pad, &train_data->noise_pcm[j], speech_avg_mag,
-               static_cast<float>(train_data->snrs[k]));
-    }
-  }
-  return AppendSpeedCopies(train_data, first, v);
 }

@@ -2,14 +2,20 @@
 // padded utterance at a target SNR, the noise piece placed by rand().
 #pragma once
 
+#include <cstdint>
+
 #include "enroll/EnrollerConfig.h"
 #include "enroll/PcmUtils.h"
 
-struct TrainData;
+// The grid from snr_start to snr_end (inclusive) by snr_step into snrs (20 entries),
+// its length into *num_snr; each value truncated to whole dB. Non-finite bounds or
+// steps are refused.
+int SetSNRs(int32_t* snrs, uint32_t* num_snr, const EnrollCommonConfigs* cfg);
 
-// The grid from snr_start to snr_end (inclusive) by snr_step, each value truncated
-// to whole dB; at most 20 values. Non-finite bounds or steps are refused.
-int SetSNRs(TrainData* train_data, const EnrollCommonConfigs* cfg);
+// The shortest noise recording from which every draw of AddNoise reads a piece of n
+// samples: the piece starts at most at len / 2, rounded down, and may end at index
+// len (the write position). Exact while len is below 2^24.
+constexpr uint32_t MinNoiseSamples(uint32_t n) { return n < 2 ? 1 : 2 * n - 3; }
 
 // Root mean square of n samples from absolute index start on, wrapping at the
 // buffer's pushed count; NaN for n < 1 or an empty buffer.

@@ -7,6 +7,7 @@
 #include "common/Check.h"
 #include "enroll/FolderUtils.h"
 #include "enroll/P23_enroll.h"
+#include "enroll/TimeStretch.h"
 #include "enroll/UttDump.h"
 #include "kive_trainer.h"
 
@@ -15,6 +16,8 @@ namespace {
 constexpr int kNext = -2;
 constexpr int kLast = -1;
 constexpr int kMaxSegmentFrames = 200;
+// The time stretch is sized for the longest segment.
+static_assert(kMaxSegmentFrames * 160 == kStretchMaxInput, "segment and stretch limits differ");
 
 Enroller g_enroller;
 

@@ -63,17 +63,9 @@ int PushCyclicPcmBuffer(PcmBuffer* out, const int16_t* src, uint32_t sample_num)
   return 1;
 }
 
-int PushLinearPcmBuffer(PcmBuffer* out, const int16_t* src, uint32_t n) {
+int PushLinearPcmBuffer(PcmBuffer* out, const int16_t* src, uint32_t n, const char* func) {
   const uint64_t sample_num = n;  // the sum below must not wrap
-  CHECK((out->size >= out->pushed_sample_num + sample_num));
-  CopySamples(out->data + out->pushed_sample_num, src, n);
-  out->pushed_sample_num += n;
-  return 1;
-}
-
-int PushLinearPcmBuffer2(PcmBuffer* out, const int16_t* src, uint32_t n) {
-  const uint64_t sample_num = n;
-  CHECK((out->size >= out->pushed_sample_num + sample_num));
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (out->size >= out->pushed_sample_num + sample_num));
   CopySamples(out->data + out->pushed_sample_num, src, n);
   out->pushed_sample_num += n;
   return 1;

@@ -29,10 +29,13 @@ inline bool IsLinearPcmBuffer(const PcmBuffer* buf) { return buf->size >= buf->p
 int16_t* GetDataFromPcmBuffer(const PcmBuffer* in, uint32_t i);
 // Writes n samples at the write position, overwriting the oldest once full.
 int PushCyclicPcmBuffer(PcmBuffer* out, const int16_t* src, uint32_t n);
-// Appends n samples to a linear buffer; the second form serves the clean copy of
-// an augmented group.
-int PushLinearPcmBuffer(PcmBuffer* out, const int16_t* src, uint32_t n);
-int PushLinearPcmBuffer2(PcmBuffer* out, const int16_t* src, uint32_t n);
+// Appends n samples to a linear buffer; a refusal's check line names func.
+int PushLinearPcmBuffer(PcmBuffer* out, const int16_t* src, uint32_t n,
+                        const char* func = "PushLinearPcmBuffer");
+// The clean copy of an augmented group, whose refusal names this form.
+inline int PushLinearPcmBuffer2(PcmBuffer* out, const int16_t* src, uint32_t n) {
+  return PushLinearPcmBuffer(out, src, n, "PushLinearPcmBuffer2");
+}
 // out = the samples still held by in, oldest first, as a linear buffer.
 int ToLinearPcmBuffer(PcmBuffer* out, const PcmBuffer* in);
 // Maps absolute index in_sample of in onto the linear copy ToLinearPcmBuffer makes.

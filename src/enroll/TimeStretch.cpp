@@ -6,7 +6,6 @@
 
 #include "common/Check.h"
 #include "common/MemoryChecker.h"
-#include "enroll/TrainData.h"
 #include "kiv_fft.h"
 
 namespace {
@@ -60,6 +59,11 @@ float SampleAt(const PcmBuffer* x, int64_t n) {
   return n >= 0 && n < static_cast<int64_t>(x->pushed_sample_num) ? x->data[n] : 0.0f;
 }
 
+// The output length of a segment of n samples.
+double StretchedLength(uint32_t n, float speed) {
+  return std::floor(static_cast<double>(static_cast<float>(n) / speed + 160.0f) + 0.5);
+}
+
 int16_t SaturateToInt16(float v) {
   const float t = std::trunc(v);
   return static_cast<int16_t>(std::clamp(t, -32768.0f, 32767.0f));
@@ -67,23 +71,32 @@ int16_t SaturateToInt16(float v) {
 
 }  // namespace
 
-int SetSpeed(TrainData* train_data, const EnrollCommonConfigs* cfg) {
+int SetSpeed(float* speeds, uint32_t* num_speed, const EnrollCommonConfigs* cfg) {
   CHECK((std::isfinite(cfg->speed_start) && std::isfinite(cfg->speed_end) &&
          std::isfinite(cfg->speed_step)));
-  train_data->num_speed = 0;
+  *num_speed = 0;
   float v = cfg->speed_start;
   if (v > cfg->speed_end) return 1;
   do {
-    train_data->num_speed += 1;
-    try {
-      CHECK((train_data->num_speed <= 20));
-    } catch (...) {
-      train_data->num_speed -= 1;
-      throw;
+    // The line names the store's count, as it always has; the refused value is
+    // not kept.
+    if (!(*num_speed + 1 <= 20)) {
+      ::kiv::CheckFailed(::kiv::kTagDefault, "(train_data->num_speed <= 20)",
+                         "(train_data->num_speed <= 20)", __FILE__, __LINE__, __func__);
     }
+    *num_speed += 1;
     // The stretch divides by the factor.
     CHECK((v > 0.0f));
-    train_data->speeds[train_data->num_speed - 1] = v;
+    // A factor that fails the longest segment would fail that utterance on every
+    // attempt; refused before any is made.
+    const double stretched_len = StretchedLength(kStretchMaxInput, v);
+    if (!(stretched_len <= kStretchMaxOutput)) {
+      KIV_LOG(::kiv::kTagDefault,
+              "%s: [Error] speed(=%.9g) stretches %u samples to %.0f, more than %u\n\n",
+              static_cast<double>(v), kStretchMaxInput, stretched_len, kStretchMaxOutput);
+    }
+    CHECK((stretched_len <= kStretchMaxOutput));
+    speeds[*num_speed - 1] = v;
     v = v + cfg->speed_step;
   } while (v <= cfg->speed_end);
   return 1;
@@ -134,8 +147,7 @@ uint32_t TimeStretchPcm(PcmBuffer* out, const PcmBuffer* x, float speed) {
   CHECK((std::isfinite(speed) && speed > 0.0f));
 
   // Measured before anything is written; a length past the buffer is refused.
-  const double out_len =
-      std::floor(static_cast<double>(static_cast<float>(L) / speed + 160.0f) + 0.5);
+  const double out_len = StretchedLength(L, speed);
   {
     PcmBuffer planned = *out;
     planned.pushed_sample_num =
@@ -184,15 +196,4 @@ uint32_t TimeStretchPcm(PcmBuffer* out, const PcmBuffer* x, float speed) {
   }
   deallocTimeStrechParms(&parms);
   return static_cast<uint32_t>(out_len);
-}
-
-int AppendSpeedCopies(TrainData* train_data, uint32_t first, int vad_idx) {
-  const PcmBuffer* x = &train_data->vad_pcm[vad_idx];
-  const uint32_t base = first + 1 + train_data->num_snr * train_data->num_noise;
-  for (uint32_t s = 0; s < train_data->num_speed; ++s) {
-    const uint32_t out_len = TimeStretchPcm(&train_data->stretch_pcm, x, train_data->speeds[s]);
-    PadFromLinearPcmBuffer(GetAugPcm(train_data, static_cast<int>(base + s)),
-                           &train_data->stretch_pcm, 0, out_len, kPadLead, kPadTrail);
-  }
-  return 1;
 }

@@ -13,6 +13,10 @@ namespace {
 
 constexpr int kDiagnosePassed = 10004;
 
+// Every noise is read for one padded utterance from wherever the draw puts it.
+constexpr uint32_t kMinNoiseSamples = MinNoiseSamples(kPadLead + kPadTrail);
+static_assert(kStretchMaxOutput == kUttSamples, "a stretched segment is padded from stretch_pcm");
+
 // The grids the store refers to; one enrollment exists at a time.
 int32_t g_snrs[kMaxGrid];
 float g_speeds[kMaxGrid];
@@ -79,6 +83,15 @@ void LoadNoises(TrainData* train_data, const char* p23Dir, const char* supplemen
   JoinFolderPath(train_data->list_path, sizeof(train_data->list_path), p23Dir, "nl");
   LoadPcmBufferArray(train_data->noise_pcm, train_data->noise_pcm_path, &train_data->num_noise,
                      kMaxRecordings, supplementDir, train_data->list_path);
+  // A shorter noise fails some draws, and every construction after one of them.
+  for (uint32_t i = 0; i < train_data->num_noise; ++i) {
+    const uint32_t noise_sample_num = train_data->noise_pcm[i].pushed_sample_num;
+    if (noise_sample_num < kMinNoiseSamples) {
+      KIV_LOG(::kiv::kTagDefault, "%s: [Error] Noise of %u samples, %u needed: %s\n\n",
+              noise_sample_num, kMinNoiseSamples, train_data->noise_pcm_path[i]);
+    }
+    CHECK((noise_sample_num >= kMinNoiseSamples));
+  }
 }
 
 void LoadBkd(TrainData* train_data, const char* p23Dir, const char* supplementDir) {
@@ -173,8 +186,8 @@ int InitTrainData(TrainData* train_data, const EnrollCommonConfigs* cfg, uint32_
     InitFloat32Feature(&train_data->feat[i], 1, kFeatureFrames, kFeatureDim);
   }
 
-  SetSNRs(train_data, cfg);
-  SetSpeed(train_data, cfg);
+  SetSNRs(train_data->snrs, &train_data->num_snr, cfg);
+  SetSpeed(train_data->speeds, &train_data->num_speed, cfg);
   LoadNoises(train_data, p23Dir, supplementDir);
   LoadBkd(train_data, p23Dir, supplementDir);
   AugmentAndExtractFeatureBkd(train_data, fe);
@@ -217,6 +230,13 @@ int SetNumRawPcmInTrainData(TrainData* train_data, int num_raw_pcm) {
   train_data->num_augmented_utt = a;
   try {
     CHECK((train_data->num_augmented_utt <= (11 * (100 + 1))));
+    if (train_data->pushed_raw_pcm_num > 0 && IsReadyToEnroll(train_data)) {
+      // Raising the count now would fail the enroll that follows.
+      CHECK((num_raw_pcm == (i32)train_data->num_raw_pcm));
+    } else {
+      // At or below what was collected no diagnosis would report all of them.
+      CHECK((num_raw_pcm > (i32)train_data->pushed_raw_pcm_num));
+    }
   } catch (...) {
     train_data->num_augmented_utt = kept;
     throw;
@@ -336,6 +356,45 @@ int VadToPadPcmBuffer(TrainData* train_data, int utt_idx, uint32_t lead, uint32_
   const PcmBuffer* vad = &train_data->vad_pcm[v];
   return PadFromLinearPcmBuffer(&train_data->pad_pcm[GetPadPcmIdx(train_data, v)], vad, 0,
                                 vad->pushed_sample_num, lead, trail);
+}
+
+int AppendSpeedCopies(TrainData* train_data, uint32_t first, int vad_idx) {
+  const PcmBuffer* x = &train_data->vad_pcm[vad_idx];
+  const uint32_t base = first + 1 + train_data->num_snr * train_data->num_noise;
+  for (uint32_t s = 0; s < train_data->num_speed; ++s) {
+    const uint32_t out_len = TimeStretchPcm(&train_data->stretch_pcm, x, train_data->speeds[s]);
+    PadFromLinearPcmBuffer(GetAugPcm(train_data, static_cast<int>(base + s)),
+                           &train_data->stretch_pcm, 0, out_len, kPadLead, kPadTrail);
+  }
+  return 1;
+}
+
+int PadToAugmentPcmBuffer(TrainData* train_data, int utt_idx) {
+  const uint32_t p = static_cast<uint32_t>(GetPadPcmIdx(train_data, utt_idx));
+  const int v = GetVadPcmIdx(train_data, utt_idx);
+  const uint32_t g = train_data->num_aug_per_raw + 1;
+  const uint32_t first = p * g;
+  if (train_data->pushed_augmented_pcm_num == first) {
+    train_data->pushed_augmented_pcm_num = first + g;
+  }
+
+  const PcmBuffer* pad = &train_data->pad_pcm[p];
+  PcmBuffer* clean = GetAugPcm(train_data, static_cast<int>(first));
+  // The group may hold an attempt whose construction failed: it starts afresh.
+  ResetPcmBuffer(clean);
+  PushLinearPcmBuffer2(clean, pad->data, pad->pushed_sample_num);
+
+  // The level of the whole padded utterance, its zero lead and tail included.
+  const float speech_avg_mag = GetSegmentAvgMag(pad, 0, static_cast<int>(pad->pushed_sample_num));
+  for (uint32_t j = 0; j < train_data->num_noise; ++j) {
+    for (uint32_t k = 0; k < train_data->num_snr; ++k) {
+      PcmBuffer* noisy =
+          GetAugPcm(train_data, static_cast<int>(first + 1 + j * train_data->num_snr + k));
+      AddNoise(noisy, pad, &train_data->noise_pcm[j], speech_avg_mag,
+               static_cast<float>(train_data->snrs[k]));
+    }
+  }
+  return AppendSpeedCopies(train_data, first, v);
 }
 
 int ExtractFeature(TrainData* train_data, int utt_idx, FeatureExtractor* fe) {

@@ -115,6 +115,9 @@ int VadToPadPcmBuffer(TrainData* train_data, int utt_idx, uint32_t lead, uint32_
 
 // The augmented group of one utterance: clean, noisy and stretched copies.
 int PadToAugmentPcmBuffer(TrainData* train_data, int utt_idx);
+// The speed copies of an augmented group whose first slot is first, from the
+// voice-activity slot vad_idx: one padded copy per speed after the noisy copies.
+int AppendSpeedCopies(TrainData* train_data, uint32_t first, int vad_idx);
 // Features of one utterance's augmented group.
 int ExtractFeature(TrainData* train_data, int utt_idx, FeatureExtractor* fe);
 

@@ -280,13 +280,17 @@ int ApplyVad(Vad* vad, const short* pcm, int sampleNumber) {
 }
 
 int SetVadTimeOut(Vad* vad, int milliseconds) {
+  CHECK((milliseconds >= 0));
+  CHECK((milliseconds <= 86400000));
+  static_assert(kVadMaxTimeOutMs == 86400000, "the check line states the maximum");
   vad->params.no_speech_count_th = (milliseconds / 1000) * 100;
   return 1;
 }
 
 int GetVadTimeOut(Vad* vad, float* milliseconds) {
-  const uint32_t blocks = static_cast<uint32_t>(vad->params.no_speech_count_th);
-  *milliseconds = static_cast<float>((blocks * 1000u) / 100u);
+  // In 64 bits: the block count of pv0 may be any int32.
+  const int64_t blocks = vad->params.no_speech_count_th;
+  *milliseconds = static_cast<float>((blocks * 1000) / 100);
   return 1;
 }
 

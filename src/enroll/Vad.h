@@ -84,7 +84,12 @@ int ReleaseVad(Vad* vad);
 // One block of exactly 160 samples; returns the new results.status.
 int ApplyVad(Vad* vad, const short* pcm, int sampleNumber);
 
-// Whole seconds only: 2999 ms give 200 blocks.
+// The longest time-out taken: a day, far beyond any attempt, and small enough that
+// its block count and the milliseconds read back stay exact.
+inline constexpr int kVadMaxTimeOutMs = 86400000;
+
+// Whole seconds only: 2999 ms give 200 blocks. Negative values and values above
+// kVadMaxTimeOutMs are refused and change nothing.
 int SetVadTimeOut(Vad* vad, int milliseconds);
 int GetVadTimeOut(Vad* vad, float* milliseconds);
 int SetWarmUpFrameNum(Vad* vad, int warm_up_count_th);

@@ -30,17 +30,16 @@ class SnrGrid : public ::testing::TestWithParam<GridCase> {};
 
 TEST_P(SnrGrid, Values) {
   const GridCase& c = GetParam();
-  auto td = std::make_unique<TrainData>();
   int32_t snrs[kMaxGrid];
-  td->snrs = snrs;
+  uint32_t num_snr = 0;
   const EnrollCommonConfigs cfg =
       c.Config(&EnrollCommonConfigs::snr_start, &EnrollCommonConfigs::snr_end,
                &EnrollCommonConfigs::snr_step);
-  EXPECT_EQ(LogicErrorText([&] { SetSNRs(td.get(), &cfg); }), c.thrown);
+  EXPECT_EQ(LogicErrorText([&] { SetSNRs(snrs, &num_snr, &cfg); }), c.thrown);
   if (*c.thrown == '\0') {
-    EXPECT_EQ(std::vector<int32_t>(snrs, snrs + td->num_snr), c.values);
+    EXPECT_EQ(std::vector<int32_t>(snrs, snrs + num_snr), c.values);
   } else {
-    EXPECT_LE(td->num_snr, 20u);
+    EXPECT_LE(num_snr, 20u);
   }
 }
 
@@ -230,6 +229,30 @@ TEST_F(AddNoiseTest, ANoiseRecordingShorterThanStartPlusUtteranceFails) {
   std::srand(1);
   EXPECT_EQ(LogicErrorText([&] { AddNoise(out, c, n, 1.0f, 0.0f); }),
             "(in->pushed_sample_num >= sample_idx)");
+}
+
+TEST_F(AddNoiseTest, TheLatestStartFitsTheShortestNoiseAndFailsOneSampleLess) {
+  if (!LatestNoiseStartSeeded()) GTEST_SKIP() << "this C library's rand() draws another sequence";
+  // A unit piece with a spike on sample 0: the piece that ends on index len ends on it.
+  PcmBuffer* c = Buffer(std::vector<short>(48000, 1));
+  PcmBuffer* out = Buffer({});
+  struct Case {
+    uint32_t len;
+    const char* thrown;
+  };
+  for (const Case k : {Case{MinNoiseSamples(48000), ""},
+                       Case{MinNoiseSamples(48000) - 1, "(in->pushed_sample_num >= sample_idx)"}}) {
+    std::vector<short> noise(k.len, 1);
+    noise[0] = 1000;
+    PcmBuffer* n = Buffer(noise, k.len);
+    std::srand(kLatestNoiseStartSeed);
+    EXPECT_EQ(LogicErrorText([&] { AddNoise(out, c, n, 1.0f, 0.0f); }), k.thrown) << k.len;
+    if (*k.thrown == '\0') {
+      EXPECT_GT(out->data[47999], 100) << "the piece ends on sample 0";
+      EXPECT_EQ(out->data[47998], 1);
+    }
+  }
+  EXPECT_EQ(MinNoiseSamples(48000), 95997u);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,8 +17,8 @@
 
 #include "common/ModelVersion.h"
 #include "gen/NetworkWriter.h"
-#include "nnet/FastNetSeam.h"
 #include "nnet/NnetForward.h"
+#include "support/CountedEngine.h"
 #include "support/EnrollFixtures.h"
 #include "support/ModelFixtures.h"
 #include "support/OpenFds.h"
@@ -36,32 +36,18 @@ TEST(CheckDirTest, AnswersBySeparator) {
   EXPECT_FALSE(CheckDirNotNullAndEndWithSeparator(""));
 }
 
-// Counts the engine's starts and stops around the real ones.
-int g_engine_starts = 0;
-int g_engine_stops = 0;
-FastnetEngine g_real_engine;
-nnp_status CountedStart() {
-  ++g_engine_starts;
-  return g_real_engine.initialize();
-}
-nnp_status CountedStop() {
-  ++g_engine_stops;
-  return g_real_engine.deinitialize();
-}
-
 class ModelInitTest : public ModelFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ModelInitTest, TakesOneEngineReferenceAndGivesItBack) {
   WriteFolder(GetParam());
-  g_engine_starts = g_engine_stops = 0;
-  g_real_engine = fastnet_set_engine({});
-  fastnet_set_engine({&CountedStart, &CountedStop, g_real_engine.convolution_inference});
-  ASSERT_EQ(Init(), 1);
-  EXPECT_EQ(g_engine_starts, 1);
-  EXPECT_EQ(g_engine_stops, 0);
-  EXPECT_EQ(Model_Release(model_.get()), 1);
-  EXPECT_EQ(g_engine_stops, 1);
-  fastnet_set_engine(g_real_engine);
+  {
+    CountedEngine engine;
+    ASSERT_EQ(Init(), 1);
+    EXPECT_EQ(CountedEngine::starts, 1);
+    EXPECT_EQ(CountedEngine::stops, 0);
+    EXPECT_EQ(Model_Release(model_.get()), 1);
+    EXPECT_EQ(CountedEngine::stops, 1);
+  }
   // Balanced by the fixture's release.
   ASSERT_EQ(Init(), 1);
 }

@@ -11,6 +11,7 @@
 #include "enroll/TimeStretch.h"
 #include "enroll/TrainData.h"
 #include "support/EnrollFixtures.h"
+#include "support/LogCapture.h"
 #include "support/Thrown.h"
 
 namespace kiv::test {
@@ -25,20 +26,24 @@ class SpeedGrid : public ::testing::TestWithParam<GridCase> {};
 
 TEST_P(SpeedGrid, Values) {
   const GridCase& c = GetParam();
-  auto td = std::make_unique<TrainData>();
   float speeds[kMaxGrid];
-  td->speeds = speeds;
+  uint32_t num_speed = 0;
   const EnrollCommonConfigs cfg =
       c.Config(&EnrollCommonConfigs::speed_start, &EnrollCommonConfigs::speed_end,
                &EnrollCommonConfigs::speed_step);
-  EXPECT_EQ(LogicErrorText([&] { SetSpeed(td.get(), &cfg); }), c.thrown);
+  EXPECT_EQ(LogicErrorText([&] { SetSpeed(speeds, &num_speed, &cfg); }), c.thrown);
   if (*c.thrown == '\0') {
-    ASSERT_EQ(td->num_speed, c.values.size());
+    ASSERT_EQ(num_speed, c.values.size());
     for (size_t i = 0; i < c.values.size(); ++i) EXPECT_NEAR(speeds[i], c.values[i], 1e-6) << i;
   }
 }
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+// The smallest factor that stretches the longest segment into its buffer
+// (96000 samples exactly), and the float below it (96001).
+constexpr float kSmallestSpeed = 0x1.55e6c4p-2f;  // 0.333888113
+constexpr float kBelowSmallestSpeed = 0x1.55e6c2p-2f;
+constexpr char kFits[] = "(stretched_len <= kStretchMaxOutput)";
 constexpr char kFinite[] =
     "(std::isfinite(cfg->speed_start) && std::isfinite(cfg->speed_end) && "
     "std::isfinite(cfg->speed_step))";
@@ -54,8 +59,30 @@ INSTANTIATE_TEST_SUITE_P(
         GridCase{"ZeroSpeed", 0.0f, 1.0f, 0.5f, {}, "(v > 0.0f)"},
         GridCase{"NegativeSpeed", -0.2f, 1.0f, 0.5f, {}, "(v > 0.0f)"},
         GridCase{"NanStart", kNan, 1.0f, 0.2f, {}, kFinite},
-        GridCase{"InfiniteEnd", 0.6f, std::numeric_limits<float>::infinity(), 0.2f, {}, kFinite}),
+        GridCase{"InfiniteEnd", 0.6f, std::numeric_limits<float>::infinity(), 0.2f, {}, kFinite},
+        GridCase{"SmallestFittingSpeed", kSmallestSpeed, kSmallestSpeed, 1.0f, {kSmallestSpeed}, ""},
+        GridCase{"FloatBelowTheSmallest", kBelowSmallestSpeed, kSmallestSpeed, 1.0f, {}, kFits},
+        GridCase{"Tenths", 0.1f, 0.1f, 0.2f, {}, kFits},
+        GridCase{"DescendingPastTheSmallest", 0.5f, 0.6f, -0.1f, {}, kFits}),
     [](const ::testing::TestParamInfo<GridCase>& info) { return info.param.name; });
+
+TEST(SpeedGridLine, ARefusedFactorIsNamedBeforeTheCheckLine) {
+  EnrollCommonConfigs cfg;
+  InitEnrollCommonConfigs(&cfg);
+  cfg.speed_start = 0.1f;
+  cfg.speed_end = 0.1f;
+  cfg.speed_step = 0.2f;
+  float speeds[kMaxGrid];
+  uint32_t num_speed = 0;
+  LogCapture log;
+  EXPECT_EQ(LogicErrorText([&] { SetSpeed(speeds, &num_speed, &cfg); }), kFits);
+  ASSERT_EQ(log.texts().size(), 2u);
+  EXPECT_EQ(log.texts()[0],
+            "kivwordspot[---]: [Error] speed(=0.100000001) stretches 32000 samples to 320160, "
+            "more than 96000\n\n");
+  EXPECT_TRUE(IsCheckLine(log.texts()[1], "kivwordspot[---]", kFits, "src/enroll/TimeStretch.cpp",
+                          "SetSpeed"));
+}
 
 // ---------------------------------------------------------------------------
 // The lag search
@@ -198,6 +225,14 @@ TEST_F(StretchTest, AnOutputThatDoesNotFitIsRefusedBeforeAnyWrite) {
   for (uint32_t i = 0; i < 96000; ++i) ASSERT_EQ(out->data[i], 77) << i;
   // A factor so small that the length is not finite either.
   EXPECT_EQ(LogicErrorText([&] { TimeStretchPcm(out, x, 1e-38f); }), "(in->size >= in->pushed_sample_num)");
+}
+
+TEST_F(StretchTest, TheLongestSegmentFitsAtTheSmallestFactorTheGridTakes) {
+  PcmBuffer* x = Segment(WhiteNoise(kStretchMaxInput, 1000.0, 12));
+  PcmBuffer* out = Out();
+  EXPECT_EQ(TimeStretchPcm(out, x, kSmallestSpeed), kStretchMaxOutput);
+  EXPECT_EQ(LogicErrorText([&] { TimeStretchPcm(out, x, kBelowSmallestSpeed); }),
+            "(in->size >= in->pushed_sample_num)");
 }
 
 TEST_F(StretchTest, NoWritePastTheOutputLength) {

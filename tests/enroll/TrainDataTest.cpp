@@ -135,6 +135,29 @@ TEST_F(PcmBufferTest, PushesRefuseWhatDoesNotFit) {
             "(out->size >= out->pushed_sample_num + sample_num)");
 }
 
+TEST_F(PcmBufferTest, ARefusedLinearPushNamesTheFormThatWasCalled) {
+  constexpr char kFits[] = "(out->size >= out->pushed_sample_num + sample_num)";
+  PcmBuffer* buf = Filled(100, 100);
+  const int16_t one = 1;
+  struct Case {
+    const char* func;
+    int (*push)(PcmBuffer*, const int16_t*);
+  };
+  const Case cases[] = {
+      {"PushLinearPcmBuffer", [](PcmBuffer* b, const int16_t* s) { return PushLinearPcmBuffer(b, s, 1); }},
+      {"PushLinearPcmBuffer2",
+       [](PcmBuffer* b, const int16_t* s) { return PushLinearPcmBuffer2(b, s, 1); }},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(LogicErrorText([&] { c.push(buf, &one); }), kFits) << c.func;
+    ASSERT_EQ(log.texts().size(), 1u) << c.func;
+    EXPECT_TRUE(IsCheckLine(log.texts()[0], kTag, kFits, "src/enroll/PcmUtils.cpp", c.func))
+        << log.texts()[0];
+    EXPECT_EQ(buf->pushed_sample_num, 100u) << c.func;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Padding
 
@@ -383,6 +406,41 @@ TEST_F(TrainDataStore, ThirtySixNoisesNeedMoreSlotsThanTheStoreHas) {
   EXPECT_EQ(td_->num_augmented_utt, 4u * 223u);
 }
 
+// A noise one sample shorter than the shortest that every draw fits is refused at
+// init, naming the recording; the shortest constructs even at the latest start.
+TEST_F(TrainDataStore, ANoiseShorterThanTheLatestPieceIsRefusedAtInit) {
+  constexpr uint32_t kShortest = 95997;
+  constexpr char kLong[] = "(noise_sample_num >= kMinNoiseSamples)";
+  struct Case {
+    uint32_t len;
+    const char* thrown;
+  };
+  for (const Case c : {Case{kShortest - 1, kLong}, Case{kShortest, ""}}) {
+    SCOPED_TRACE(c.len);
+    WriteScrambled(folder_.supplement + "short.raw", WhiteNoise(c.len, 800.0, 4));
+    folder_.WriteList("nl", {"short.raw"});
+    folder_.WriteBkd(0);
+    EnrollCommonConfigs cfg;
+    InitEnrollCommonConfigs(&cfg);
+    cfg.snr_start = cfg.snr_end = 0.0f;  // one noisy copy, one draw
+    LogCapture log;
+    EXPECT_EQ(LogicErrorText([&] { Init(1, &cfg); }), c.thrown);
+    if (*c.thrown != '\0') {
+      ASSERT_EQ(log.texts().size(), 2u);
+      EXPECT_EQ(log.texts()[0], std::string(kTag) + ": [Error] Noise of 95996 samples, 95997 " +
+                                    "needed: " + folder_.supplement + "short.raw\n\n");
+      EXPECT_TRUE(IsCheckLine(log.texts()[1], kTag, kLong, kSource, "LoadNoises"));
+      ReleaseTrainData(td_.get());
+      continue;
+    }
+    EXPECT_TRUE(log.texts().empty());
+    PushAcceptedUtterance(td_.get(), UserRecording(300, 60, 80, 9), 55, 145);
+    if (!LatestNoiseStartSeeded()) GTEST_SKIP() << "this C library's rand() draws another sequence";
+    EXPECT_EQ(LogicErrorText([&] { PadToAugmentPcmBuffer(td_.get(), -1); }), "");
+    EXPECT_EQ(td_->aug_pcm[1].pushed_sample_num, 48000u);
+  }
+}
+
 TEST_F(TrainDataStore, RequiredUtterancesOutsideOneToTenAreRefusedAndChangeNothing) {
   folder_.WriteNoises(0);
   folder_.WriteBkd(0);
@@ -393,6 +451,65 @@ TEST_F(TrainDataStore, RequiredUtterancesOutsideOneToTenAreRefusedAndChangeNothi
   EXPECT_EQ(td_->num_augmented_utt, 35u);
   SetNumRawPcmInTrainData(td_.get(), 10);
   EXPECT_EQ(td_->num_augmented_utt, 70u);
+}
+
+// While utterances are still missing the count must stay above those collected;
+// once all are in, only the count itself is taken. A refusal changes nothing.
+TEST_F(TrainDataStore, RequiredUtterancesFollowWhatWasCollected) {
+  constexpr char kAbove[] = "(num_raw_pcm > (i32)train_data->pushed_raw_pcm_num)";
+  constexpr char kSame[] = "(num_raw_pcm == (i32)train_data->num_raw_pcm)";
+  folder_.WriteNoises(0);
+  folder_.WriteBkd(0);
+  Init(5);
+  struct Case {
+    uint32_t required;
+    uint32_t collected;
+    int set;
+    const char* thrown;
+  };
+  const Case cases[] = {
+      {5, 0, 1, ""},
+      {5, 2, 3, ""},
+      {5, 2, 10, ""},
+      {5, 2, 2, kAbove},
+      {5, 2, 1, kAbove},
+      {5, 4, 4, kAbove},
+      {3, 3, 3, ""},
+      {3, 3, 4, kSame},
+      {3, 3, 2, kSame},
+      {3, 3, 11, "(num_raw_pcm < 11)"},
+      {5, 2, 0, "(num_raw_pcm > 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.collected) + " of " + std::to_string(c.required) + ", set " +
+                 std::to_string(c.set));
+    td_->pushed_raw_pcm_num = 0;
+    ASSERT_EQ(SetNumRawPcmInTrainData(td_.get(), static_cast<int>(c.required)), 1);
+    for (uint32_t i = 0; i < c.collected; ++i) NextRawPcmBuffer(td_.get());
+    EXPECT_EQ(LogicErrorText([&] { SetNumRawPcmInTrainData(td_.get(), c.set); }), c.thrown);
+    const uint32_t kept = *c.thrown == '\0' ? static_cast<uint32_t>(c.set) : c.required;
+    EXPECT_EQ(td_->num_raw_pcm, kept);
+    EXPECT_EQ(td_->num_augmented_utt, 7u * kept);
+  }
+}
+
+TEST_F(TrainDataStore, ACleanCopyThatDoesNotFitNamesTheCleanCopyForm) {
+  constexpr char kFits[] = "(out->size >= out->pushed_sample_num + sample_num)";
+  folder_.WriteNoises(0);
+  folder_.WriteBkd(0);
+  Init(1);
+  PushAcceptedUtterance(td_.get(), UserRecording(300, 60, 80, 3), 55, 145);
+  // A clean slot still holding the copy of an attempt that failed starts afresh.
+  td_->aug_pcm[0].pushed_sample_num = 48001;
+  ASSERT_EQ(PadToAugmentPcmBuffer(td_.get(), -1), 1);
+  EXPECT_EQ(td_->aug_pcm[0].pushed_sample_num, 48000u);
+  // A padded utterance longer than any slot is refused by the clean copy's form.
+  td_->pad_pcm[0].pushed_sample_num = 96001;
+  LogCapture log;
+  EXPECT_EQ(LogicErrorText([&] { PadToAugmentPcmBuffer(td_.get(), -1); }), kFits);
+  ASSERT_EQ(log.texts().size(), 1u);
+  EXPECT_TRUE(IsCheckLine(log.texts()[0], kTag, kFits, "src/enroll/PcmUtils.cpp",
+                          "PushLinearPcmBuffer2"));
 }
 
 struct FailedInitCase {

@@ -22,10 +22,11 @@
 #include "enroll/KIVE_Trainer_state.h"
 #include "gen/NetworkWriter.h"
 #include "kive_trainer.h"
-#include "nnet/FastNetSeam.h"
+#include "support/CountedEngine.h"
 #include "support/LogCapture.h"
 #include "support/OpenFds.h"
 #include "support/ServiceFolder.h"
+#include "support/TrainerHost.h"
 
 namespace kiv::test {
 namespace {
@@ -33,20 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRequired = 2;
-
-// The engine's starts minus its stops: the references that FastNet holds.
-int g_engine_running = 0;
-FastnetEngine g_real_engine;
-
-nnp_status CountedInitialize() {
-  ++g_engine_running;
-  return g_real_engine.initialize();
-}
-
-nnp_status CountedDeinitialize() {
-  --g_engine_running;
-  return g_real_engine.deinitialize();
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,28 +44,6 @@ std::string ReadAll(const std::string& path) {
 
 bool DescriptorClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
-// What a diagnose that ended an attempt answered.
-struct Diagnosed {
-  int status = -2;
-  int confidence = -1;
-};
-
-// Feeds the recording a block and its diagnosis at a time until the diagnosis
-// is other than 10002.
-Diagnosed Say(const std::vector<short>& pcm) {
-  Diagnosed d;
-  for (size_t i = 0; i + 160 <= pcm.size(); i += 160) {
-    if (KIVE_Trainer_inputSignal(0, &pcm[i], 160) != 1) {
-      ADD_FAILURE() << "block " << i / 160 << " refused";
-      return d;
-    }
-    d.status = KIVE_Trainer_diagnose(&d.confidence);
-    if (d.status != kive_continue) return d;
-  }
-  ADD_FAILURE() << "the recording ended before its attempt did";
-  return d;
-}
-
 // The utterances every enrollment of this suite says, in order.
 std::vector<short> Spoken(int u) { return Utterance(60, 41 + static_cast<uint64_t>(u)); }
 
@@ -88,13 +53,6 @@ void SetRequired(int n) {
   ASSERT_EQ(KIVE_Trainer_setArg(KIVE_ARG_REQUIRED_UTTERANCES, v, 0), 1);
 }
 
-int Collected() {
-  KIVE_Trainer_ArgValue v{};
-  v.intValue = -1;
-  int size = 0;
-  EXPECT_EQ(KIVE_Trainer_getArg(KIVE_ARG_COLLECTED_UTTERANCES, &v, &size), 1);
-  return v.intValue;
-}
 
 // From the answer of utterance `from` on: the remaining utterances, then the
 // model into `out`, then release.
@@ -118,7 +76,7 @@ void FinishEnrollment(int from, const std::string& out) {
 
 // A whole enrollment from init; the container it wrote is in `out`.
 void EnrollWhole(const P23_enroll_init_parameters& p, const std::string& out) {
-  const KIVE_Trainer_init_parameters params{10001, 1, p.inputFolder, 0, p.debugFolder};
+  const KIVE_Trainer_init_parameters params = TrainerParams(p);
   ASSERT_EQ(KIVE_Trainer_init(&params), 1);
   ASSERT_NO_FATAL_FAILURE(SetRequired(kRequired));
   const Diagnosed first = Say(Spoken(0));
@@ -156,15 +114,10 @@ class TrainerRecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     trainer::ResetForTesting();
-    g_real_engine = fastnet_set_engine(FastnetEngine{});
-    fastnet_set_engine(FastnetEngine{&CountedInitialize, &CountedDeinitialize,
-                                     g_real_engine.convolution_inference});
-    g_engine_running = 0;
     fds_ = OpenFdCount();
   }
   void TearDown() override {
     KIVE_Trainer_release();
-    fastnet_set_engine(g_real_engine);
     trainer::ResetForTesting();
   }
 
@@ -173,7 +126,7 @@ class TrainerRecoveryTest : public ::testing::Test {
   void ExpectNothingHeld() const {
     EXPECT_FALSE(mem::IsTracking());
     EXPECT_EQ(OpenFdCount(), fds_) << "descriptors left open";
-    EXPECT_EQ(g_engine_running, 0) << "engine references left";
+    EXPECT_EQ(CountedEngine::Running(), 0) << "engine references left";
   }
 
   // The debug folder holds no trace of an utterance that was not kept.
@@ -198,6 +151,7 @@ class TrainerRecoveryTest : public ::testing::Test {
     return ReadAll(out);
   }
 
+  CountedEngine engine_;
   InputFolder folder_;
   int fds_ = 0;
 };
@@ -244,8 +198,7 @@ class BlockedConstructionTest : public TrainerRecoveryTest,
  protected:
   // Init, and the first utterance's construction failing as the case makes it.
   void FailFirstConstruction() {
-    const P23_enroll_init_parameters p = folder_.Params();
-    const KIVE_Trainer_init_parameters params{10001, 1, p.inputFolder, 0, p.debugFolder};
+    const KIVE_Trainer_init_parameters params = TrainerParams(folder_.Params());
     ASSERT_EQ(KIVE_Trainer_init(&params), 1);
     ASSERT_NO_FATAL_FAILURE(SetRequired(kRequired));
     GetParam().block(folder_);
@@ -273,12 +226,17 @@ TEST_P(BlockedConstructionTest, ARetryCountsTheUtteranceOnce) {
   const std::string out = folder_.input + "retried.bin";
   InChild([&] {
     ASSERT_NO_FATAL_FAILURE(FailFirstConstruction());
+    // Failing again changes nothing either: each try starts from the same store.
+    RefusedRelease();
+    int again = -1;
+    EXPECT_EQ(KIVE_Trainer_diagnose(&again), 0);
+    ExpectNoUtteranceKept();
     RefusedRelease();
     GetParam().unblock(folder_);
     int confidence = -1;
     ASSERT_EQ(KIVE_Trainer_diagnose(&confidence), kive_utterance_accepted);
     EXPECT_EQ(confidence, 100 / kRequired);
-    EXPECT_EQ(Collected(), 1);
+    EXPECT_EQ(IntArg(KIVE_ARG_COLLECTED_UTTERANCES), 1);
     ASSERT_EQ(folder_.DiagnosisLines().size(), 1u);
     EXPECT_NE(folder_.DiagnosisLines()[0].find(", valid"), std::string::npos);
     for (const char* stem : {"raw_seg", "vad_seg", "pad_seg"}) {
@@ -321,8 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, BlockedConstructionTest, ::testing::ValuesIn(kB
                          });
 
 TEST_F(TrainerRecoveryTest, ACallBetweenTwoRefusedReleasesKeepsTheWaitingBlock) {
-  const P23_enroll_init_parameters p = folder_.Params();
-  const KIVE_Trainer_init_parameters params{10001, 1, p.inputFolder, 0, p.debugFolder};
+  const KIVE_Trainer_init_parameters params = TrainerParams(folder_.Params());
   ASSERT_EQ(KIVE_Trainer_init(&params), 1);
   const std::vector<short> pcm = Spoken(0);
   ASSERT_EQ(KIVE_Trainer_inputSignal(0, pcm.data(), 160), 1);
@@ -353,8 +310,7 @@ TEST_F(TrainerRecoveryTest, AFailedCloseStillReleasesEverything) {
   const std::string clean = CleanContainer();
   const std::string out = folder_.input + "after.bin";
   InChild([&] {
-    const P23_enroll_init_parameters p = folder_.Params();
-    const KIVE_Trainer_init_parameters params{10001, 1, p.inputFolder, 0, p.debugFolder};
+    const KIVE_Trainer_init_parameters params = TrainerParams(folder_.Params());
     ASSERT_EQ(KIVE_Trainer_init(&params), 1);
     ASSERT_NO_FATAL_FAILURE(SetRequired(kRequired));
     ASSERT_EQ(Say(Spoken(0)).status, kive_utterance_accepted);
@@ -410,8 +366,7 @@ class FailedInitTest : public TrainerRecoveryTest,
 TEST_P(FailedInitTest, UndoesExactlyWhatItSetUp) {
   const BrokenFolder& b = GetParam();
   const std::string missing = folder_.input + "no_such_folder/";
-  const P23_enroll_init_parameters p = folder_.Params(b.debug_missing ? missing.c_str() : folder_.debug.c_str());
-  const KIVE_Trainer_init_parameters params{10001, 1, p.inputFolder, 0, p.debugFolder};
+  const KIVE_Trainer_init_parameters params = TrainerParams(folder_.Params(b.debug_missing ? missing.c_str() : folder_.debug.c_str()));
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
     b.breaks(folder_);
@@ -427,10 +382,9 @@ TEST_P(FailedInitTest, UndoesExactlyWhatItSetUp) {
     ExpectNothingHeld();
     EXPECT_EQ(trainer::CurrentState(), 0);
   }
-  const P23_enroll_init_parameters good = folder_.Params();
-  const KIVE_Trainer_init_parameters good_params{10001, 1, good.inputFolder, 0, good.debugFolder};
+  const KIVE_Trainer_init_parameters good_params = TrainerParams(folder_.Params());
   ASSERT_EQ(KIVE_Trainer_init(&good_params), 1);
-  EXPECT_EQ(g_engine_running, 1);
+  EXPECT_EQ(CountedEngine::Running(), 1);
   ASSERT_EQ(KIVE_Trainer_release(), 1);
   ExpectNothingHeld();
 }
@@ -447,8 +401,7 @@ TEST_F(TrainerRecoveryTest, AnEmptyBackgroundListIsRefusedWhereTheModelNeedsIt) 
   for (const char* reinit : {"All", "OnlyEnrolledSpeaker", "None"}) {
     SCOPED_TRACE(reinit);
     ASSERT_TRUE(kive_gen::WriteNetworkFile(folder_.f.p23 + "model_0.bin", "tiny", 3, reinit));
-    const P23_enroll_init_parameters p = folder_.Params();
-    const KIVE_Trainer_init_parameters params{10001, 1, p.inputFolder, 0, p.debugFolder};
+    const KIVE_Trainer_init_parameters params = TrainerParams(folder_.Params());
     LogCapture log;
     const bool needs_background = std::string(reinit) == "All";
     ASSERT_EQ(KIVE_Trainer_init(&params), needs_background ? 0 : 1);
@@ -505,8 +458,7 @@ class FailedEnrollTest : public TrainerRecoveryTest,
                          public ::testing::WithParamInterface<BadOutput> {};
 
 TEST_P(FailedEnrollTest, ClosesTheDescriptor) {
-  const P23_enroll_init_parameters p = folder_.Params();
-  const KIVE_Trainer_init_parameters params{10001, 1, p.inputFolder, 0, p.debugFolder};
+  const KIVE_Trainer_init_parameters params = TrainerParams(folder_.Params());
   ASSERT_EQ(KIVE_Trainer_init(&params), 1);
   ASSERT_NO_FATAL_FAILURE(SetRequired(1));
   ASSERT_EQ(Say(Spoken(0)).status, kive_ready_to_enroll);
@@ -524,8 +476,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, FailedEnrollTest, ::testing::ValuesIn(kBadOutp
                          });
 
 TEST_F(TrainerRecoveryTest, RefusedCallsCloseTheDescriptorTooAndANegativeOneIsRefused) {
-  const P23_enroll_init_parameters p = folder_.Params();
-  const KIVE_Trainer_init_parameters params{10001, 1, p.inputFolder, 0, p.debugFolder};
+  const KIVE_Trainer_init_parameters params = TrainerParams(folder_.Params());
   const std::string recording = folder_.input + "recording.raw";
   {
     std::ofstream out(recording, std::ios::binary);

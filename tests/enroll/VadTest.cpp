@@ -182,7 +182,9 @@ TEST_F(VadTest, TimeOutInWholeSeconds) {
     int blocks;
     float reported;
   };
-  for (const Case c : {Case{2999, 200, 2000.0f}, Case{5000, 500, 5000.0f}, Case{999, 0, 0.0f}}) {
+  for (const Case c : {Case{2999, 200, 2000.0f}, Case{5000, 500, 5000.0f},
+                       Case{86400000, 8640000, 86400000.0f}, Case{50000000, 5000000, 5e7f},
+                       Case{999, 0, 0.0f}}) {
     SetVadTimeOut(&vad_, c.ms);
     EXPECT_EQ(vad_.params.no_speech_count_th, c.blocks) << c.ms;
     float ms = -1.0f;
@@ -193,6 +195,40 @@ TEST_F(VadTest, TimeOutInWholeSeconds) {
   const auto [block, status] = RunUntilEvent(Recording(30, 0, 0));
   EXPECT_EQ(status, kVadTimeOut);
   EXPECT_EQ(block, 18);
+}
+
+TEST_F(VadTest, TimeOutSetterRefusesNegativeAndBeyondADayAndKeepsTheOldValue) {
+  ASSERT_EQ(SetVadTimeOut(&vad_, 7000), 1);
+  struct Case {
+    int ms;
+    const char* thrown;
+  };
+  for (const Case c : {Case{-1, "(milliseconds >= 0)"}, Case{-5000, "(milliseconds >= 0)"},
+                       Case{kVadMaxTimeOutMs + 1, "(milliseconds <= 86400000)"},
+                       Case{2147483647, "(milliseconds <= 86400000)"}}) {
+    LogCapture log;
+    EXPECT_EQ(LogicErrorText([&] { SetVadTimeOut(&vad_, c.ms); }), c.thrown) << c.ms;
+    ASSERT_EQ(log.texts().size(), 1u);
+    EXPECT_TRUE(IsCheckLine(log.texts()[0], kTag, c.thrown, kSource, "SetVadTimeOut"));
+    float ms = -1.0f;
+    GetVadTimeOut(&vad_, &ms);
+    EXPECT_EQ(ms, 7000.0f) << c.ms;
+  }
+}
+
+TEST_F(VadTest, TimeOutOfAnyBlockCountFromTheFileReadsBackWithoutWrapping) {
+  // pv0 may hold any count that is not negative; 4294968 blocks wrapped 32 bits.
+  struct Case {
+    int32_t blocks;
+    float reported;
+  };
+  for (const Case c : {Case{4294968, 42949680.0f}, Case{2147483647, 21474836470.0f}}) {
+    params_.no_speech_count_th = c.blocks;
+    InitVad(&vad_, &params_);
+    float ms = -1.0f;
+    GetVadTimeOut(&vad_, &ms);
+    EXPECT_EQ(ms, c.reported) << c.blocks;
+  }
 }
 
 TEST_F(VadTest, WarmUpSetterKeepsTheOldValueOnARefusal) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -84,6 +85,17 @@ inline void AddBurst(std::vector<short>& pcm, size_t begin, size_t end, double r
     }
     pcm[t] = ClampSample(pcm[t] + env * scale * v);
   }
+}
+
+// A seed whose first rand() is 2^31 - 12 in glibc: among the 64 largest draws, all
+// of which put a noise piece at the latest start, half the recording. Other C
+// libraries give other sequences; LatestNoiseStartSeeded() says which holds.
+inline constexpr unsigned kLatestNoiseStartSeed = 22100322;
+inline bool LatestNoiseStartSeeded() {
+  std::srand(kLatestNoiseStartSeed);
+  const bool latest = std::rand() >= 2147483647 - 63;
+  std::srand(kLatestNoiseStartSeed);
+  return latest;
 }
 
 // The stored form of a noise or background recording.

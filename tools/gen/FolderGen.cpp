@@ -24,7 +24,7 @@ constexpr int kMaxSubModels = 10;
 constexpr int kMaxListed = 100;
 // Augmented slots of the store and the group of the default grids (6 SNRs, 6 speeds).
 constexpr int kMaxAugmented = 1111;
-constexpr size_t kNoiseSamples = 96000;  // the shortest that never fails a draw
+constexpr size_t kNoiseSamples = 96000;  // 6 s; no draw fails from 95997 on
 constexpr size_t kMinBkd = 16000;        // 1 s
 constexpr size_t kMaxBkd = 48000;        // 3 s
 
