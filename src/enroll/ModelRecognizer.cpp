@@ -188,9 +188,22 @@ int Model_P23_LoadEnrolled(Model_P23* p, ByteDataSection patch) {
   FILE* patch_file = fmemopen(patch.beginPtr, static_cast<size_t>(patch.length), "rb");
   CHECK((patch_file) != NULL);
   FileGuard guard(patch_file);
-  for (int i = 0; i < p->test_cfg_common.num_sub_model && i < kMaxSubModels; ++i) {
+  // Every sub-model's patch is read and checked before any is applied: a refused
+  // container leaves every sub-model as it was.
+  struct StagedPatches {
+    nnet_EnrollModelPatch* patch[kMaxSubModels] = {};
+    ~StagedPatches() {
+      for (nnet_EnrollModelPatch* staged : patch) nnet_release_enrollModel_patch(staged);
+    }
+  } staged;
+  const int n = p->test_cfg_common.num_sub_model < kMaxSubModels ? p->test_cfg_common.num_sub_model : kMaxSubModels;
+  for (int i = 0; i < n; ++i) {
+    staged.patch[i] = nnet_read_enrollModel_patch(&p->sub_model_states[i].enroll_model, patch_file, true);
+  }
+  for (int i = 0; i < n; ++i) {
     SubModelStates_P23* s = &p->sub_model_states[i];
-    if (nnet_load_enrollModel_patch(&s->enroll_model, patch_file, true) == 0) return 0;
+    nnet_apply_enrollModel_patch(staged.patch[i]);
+    staged.patch[i] = nullptr;
     if (UpdateSpkEmbed(s) == 0) return 0;
   }
   std::fclose(guard.Release());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/Check.h"
 #include "common/MemoryChecker.h"
@@ -66,50 +67,124 @@ i32 MinFinalRows(void* layer, bool is_train_format) {
   return replaces_row_1 ? 2 : 1;
 }
 
-// Index numLayer of a patch: the final layer, replaced by a block of either kind
-// that keeps its dimensions.
-void PatchFinalLayer(nnet_EnrollModelStruct* model, FILE* patchFile, bool binary, const char* tag) {
-  const bool isAffine = strcmp(tag, "<AffineTransform>") == 0;
-  const bool isLossWithAffine = strcmp(tag, "<LossWithAffine>") == 0;
-  if (!isAffine && !isLossWithAffine) {
-    KIV_LOG(::kiv::kTagDefault, "%s: Final layer should be %s or %s but got %s\n\n",
-            "<AffineTransform>", "<LossWithAffine>", tag);
-    CHECK((false));
-  }
-  void* patched = LoadFinal(isLossWithAffine, patchFile, binary, tag);
-  const AffineTransform* patched_affine = FinalAffineOf(patched, isLossWithAffine);
-  const i32 patched_input_dim = patched_affine->input_dim;
-  const i32 patched_rows = patched_affine->output_dim;
-  const i32 min_rows = MinFinalRows(patched, isLossWithAffine);
-  const AffineTransform* final_affine = nnet_get_final_affine(model);
-  const i32 rows = final_affine != nullptr ? final_affine->output_dim : patched_rows;
-  if (patched_input_dim != model->embed_dim || patched_rows < min_rows || patched_rows != rows) {
-    ReleaseFinal(patched, isLossWithAffine);
-    MEM_FREE(patched);
-  }
-  CHECK((patched_input_dim == model->embed_dim));
-  CHECK((patched_rows >= min_rows));
-  CHECK((patched_rows == rows));
-
-  if (model->final_layer != nullptr) {
-    ReleaseFinal(model->final_layer, model->is_train_format);
-    if (model->is_train_format == isLossWithAffine) {
-      // The same kind is reloaded in place.
-      if (isLossWithAffine) {
-        *AsLossWithAffine(model->final_layer) = *AsLossWithAffine(patched);
-      } else {
-        *AsAffine(model->final_layer) = *AsAffine(patched);
-      }
-      MEM_FREE(patched);
-      return;
-    }
-    MEM_FREE(model->final_layer);
-  }
-  model->final_layer = patched;
-  model->is_train_format = isLossWithAffine;
-}
-
 }  // namespace
+
+// A patch read whole before any of it is applied: one record per block, in the
+// order of the file, each checked against the model as the blocks before it would
+// leave it. Records that are not applied are freed with the staging.
+struct nnet_EnrollModelPatch {
+ public:
+  explicit nnet_EnrollModelPatch(nnet_EnrollModelStruct* model)
+      : model_(model), final_affine_(nnet_get_final_affine(model)) {}
+  ~nnet_EnrollModelPatch() {
+    for (int32_t b = 0; b < num_blocks_; ++b) {
+      Block& block = blocks_[b];
+      if (block.record == nullptr) continue;
+      if (block.is_final) {
+        ReleaseFinal(block.record, block.is_train_format);
+        MEM_FREE(block.record);
+      } else {
+        free_layer_patch(model_->speech_embedder, block.layer_idx, block.record);
+      }
+    }
+  }
+  nnet_EnrollModelPatch(const nnet_EnrollModelPatch&) = delete;
+  nnet_EnrollModelPatch& operator=(const nnet_EnrollModelPatch&) = delete;
+
+  void StageLayer(FILE* patchFile, int32_t layer_idx, bool binary, const char* tag) {
+    Block& block = NewBlock(Block{layer_idx, false, false, nullptr});
+    block.record =
+        read_layer_patch_from_text_file(model_->speech_embedder, patchFile, layer_idx, binary, tag);
+  }
+
+  // Index numLayer: the final layer, replaced by a block of either kind that keeps
+  // its dimensions.
+  void StageFinal(FILE* patchFile, bool binary, const char* tag) {
+    const bool isAffine = strcmp(tag, "<AffineTransform>") == 0;
+    const bool isLossWithAffine = strcmp(tag, "<LossWithAffine>") == 0;
+    if (!isAffine && !isLossWithAffine) {
+      KIV_LOG(::kiv::kTagDefault, "%s: Final layer should be %s or %s but got %s\n\n",
+              "<AffineTransform>", "<LossWithAffine>", tag);
+      CHECK((false));
+    }
+    // So named for the check lines below.
+    const nnet_EnrollModelStruct* model = model_;
+    Block& block = NewBlock(Block{model->speech_embedder->numLayer, true, isLossWithAffine, nullptr});
+    void* patched = LoadFinal(isLossWithAffine, patchFile, binary, tag);
+    const AffineTransform* patched_affine = FinalAffineOf(patched, isLossWithAffine);
+    const i32 patched_input_dim = patched_affine->input_dim;
+    const i32 patched_rows = patched_affine->output_dim;
+    const i32 min_rows = MinFinalRows(patched, isLossWithAffine);
+    const i32 rows = final_affine_ != nullptr ? final_affine_->output_dim : patched_rows;
+    if (patched_input_dim != model->embed_dim || patched_rows < min_rows || patched_rows != rows) {
+      ReleaseFinal(patched, isLossWithAffine);
+      MEM_FREE(patched);
+    }
+    CHECK((patched_input_dim == model->embed_dim));
+    CHECK((patched_rows >= min_rows));
+    CHECK((patched_rows == rows));
+    block.record = patched;
+    final_affine_ = patched_affine;
+  }
+
+  // Every block in the order read; nothing here can fail.
+  void Apply() {
+    for (int32_t b = 0; b < num_blocks_; ++b) {
+      Block& block = blocks_[b];
+      if (block.is_final) {
+        ApplyFinal(block.record, block.is_train_format);
+      } else {
+        apply_layer_patch(model_->speech_embedder, block.layer_idx, block.record);
+      }
+      block.record = nullptr;
+    }
+  }
+
+ private:
+  struct Block {
+    int32_t layer_idx;
+    bool is_final;
+    bool is_train_format;  // of a final block
+    void* record;          // owned until applied
+  };
+
+  void ApplyFinal(void* patched, bool isLossWithAffine) {
+    if (model_->final_layer != nullptr) {
+      ReleaseFinal(model_->final_layer, model_->is_train_format);
+      if (model_->is_train_format == isLossWithAffine) {
+        // The same kind is reloaded in place.
+        if (isLossWithAffine) {
+          *AsLossWithAffine(model_->final_layer) = *AsLossWithAffine(patched);
+        } else {
+          *AsAffine(model_->final_layer) = *AsAffine(patched);
+        }
+        MEM_FREE(patched);
+        return;
+      }
+      MEM_FREE(model_->final_layer);
+    }
+    model_->final_layer = patched;
+    model_->is_train_format = isLossWithAffine;
+  }
+
+  // The entry comes before its block is read, so that a failed read cannot lose a
+  // record. The count comes from the file: a patch holds at most one block per
+  // layer of the largest network and its final layer.
+  Block& NewBlock(const Block& block) {
+    const int32_t num_blocks = num_blocks_;
+    CHECK((num_blocks < kMaxPatchBlocks));
+    blocks_[num_blocks_] = block;
+    return blocks_[num_blocks_++];
+  }
+
+  static constexpr int32_t kMaxPatchBlocks = kMaxSequentialLayers + 1;
+  nnet_EnrollModelStruct* model_;
+  // The final affine that the blocks staged so far leave; what the next final
+  // block's rows must match.
+  const AffineTransform* final_affine_;
+  Block blocks_[kMaxPatchBlocks] = {};
+  int32_t num_blocks_ = 0;
+};
 
 int nnet_init_enrollModel(nnet_EnrollModelStruct* model) {
   model->num_pos_utt = 0;
@@ -162,19 +237,18 @@ int nnet_load_enrollModel(nnet_EnrollModelStruct* model, FILE* modelFile, bool b
   return 1;
 }
 
-int nnet_load_enrollModel_patch(nnet_EnrollModelStruct* model, FILE* patchFile, bool binary) {
-  CHECK((model->speech_embedder) != NULL);
-  SequentialNN* net = model->speech_embedder;
+namespace {
+
+// The blocks of one patch after its "<NnetPatch>" tag, through its end tag.
+void StageBlocks(nnet_EnrollModelPatch* staged, const SequentialNN* net, FILE* patchFile,
+                 bool binary) {
   char tag[kNnetTagSize];
-  int rtn_val = fscanf(patchFile, " %127s", tag);
-  CHECK((rtn_val == 1));
-  CHECK((nnet_token_fits(tag, sizeof(tag))));
-  CHECK((strcmp(tag, "<NnetPatch>") == 0));
+  int rtn_val = 0;
   while (true) {
     NNET_CHECK_READ("((rtn_val = fscanf(patchFile, \" %s\", tag)) == 1)",
                     (rtn_val = fscanf(patchFile, " %127s", tag)) == 1);
     CHECK((nnet_token_fits(tag, sizeof(tag))));
-    if (check_end_tag(tag, "<NnetPatch>")) return 1;
+    if (check_end_tag(tag, "<NnetPatch>")) return;
     CHECK((strcmp(tag, "<LayerIndex>") == 0));
     int32_t layer_idx = 0;
     char number[16];
@@ -185,11 +259,52 @@ int nnet_load_enrollModel_patch(nnet_EnrollModelStruct* model, FILE* patchFile, 
                     (rtn_val = fscanf(patchFile, " %127s", tag)) == 1);
     CHECK((nnet_token_fits(tag, sizeof(tag))));
     if (layer_idx != net->numLayer) {
-      patch_layer_from_text_file(net, patchFile, layer_idx, binary, tag);
+      staged->StageLayer(patchFile, layer_idx, binary, tag);
     } else {
-      PatchFinalLayer(model, patchFile, binary, tag);
+      staged->StageFinal(patchFile, binary, tag);
     }
   }
+}
+
+}  // namespace
+
+nnet_EnrollModelPatch* nnet_read_enrollModel_patch(nnet_EnrollModelStruct* model, FILE* patchFile,
+                                                   bool binary) {
+  CHECK((model->speech_embedder) != NULL);
+  char tag[kNnetTagSize];
+  int rtn_val = fscanf(patchFile, " %127s", tag);
+  CHECK((rtn_val == 1));
+  CHECK((nnet_token_fits(tag, sizeof(tag))));
+  CHECK((strcmp(tag, "<NnetPatch>") == 0));
+  // A patch applies whole or not at all: a block refused after others were read
+  // leaves the model as it was.
+  nnet_EnrollModelPatch* staged = nullptr;
+  MEM_MALLOC(staged, sizeof(nnet_EnrollModelPatch));
+  new (staged) nnet_EnrollModelPatch(model);
+  try {
+    StageBlocks(staged, model->speech_embedder, patchFile, binary);
+  } catch (...) {
+    nnet_release_enrollModel_patch(staged);
+    throw;
+  }
+  return staged;
+}
+
+void nnet_apply_enrollModel_patch(nnet_EnrollModelPatch* patch) {
+  if (patch == nullptr) return;
+  patch->Apply();
+  nnet_release_enrollModel_patch(patch);
+}
+
+void nnet_release_enrollModel_patch(nnet_EnrollModelPatch* patch) {
+  if (patch == nullptr) return;
+  patch->~nnet_EnrollModelPatch();
+  MEM_FREE(patch);
+}
+
+int nnet_load_enrollModel_patch(nnet_EnrollModelStruct* model, FILE* patchFile, bool binary) {
+  nnet_apply_enrollModel_patch(nnet_read_enrollModel_patch(model, patchFile, binary));
+  return 1;
 }
 
 int nnet_set_training_mode_enrollModel(nnet_EnrollModelStruct* model, bool training) {

@@ -35,9 +35,19 @@ int nnet_init_enrollModel(nnet_EnrollModelStruct* model);
 // argument, passed by the model configuration, is not used.
 int nnet_load_enrollModel(nnet_EnrollModelStruct* model, FILE* modelFile, bool binary,
                           bool unused = false);
-// Applies one "<NnetPatch>". A patched layer keeps its kind's dimensions; a block
-// that does not is refused and the layer stays as it was.
+// Applies one "<NnetPatch>" whole or not at all: every block is read and checked
+// through the end tag before any layer changes, and a refused patch leaves the
+// model as it was. A patched layer keeps its kind's dimensions. The blocks are held
+// until then: a patch of every layer briefly needs a second copy of the network.
 int nnet_load_enrollModel_patch(nnet_EnrollModelStruct* model, FILE* patchFile, bool binary);
+// The same in two steps, so that several models can take their patches together:
+// read and check one patch for model, changing nothing (throws when refused); then
+// apply it to that model, which cannot fail, or release it. Both take null.
+struct nnet_EnrollModelPatch;
+nnet_EnrollModelPatch* nnet_read_enrollModel_patch(nnet_EnrollModelStruct* model, FILE* patchFile,
+                                                   bool binary);
+void nnet_apply_enrollModel_patch(nnet_EnrollModelPatch* patch);
+void nnet_release_enrollModel_patch(nnet_EnrollModelPatch* patch);
 int nnet_set_training_mode_enrollModel(nnet_EnrollModelStruct* model, bool training);
 // The final affine: the one inside the LossWithAffine or the AffineTransform
 // itself; null without a final layer.

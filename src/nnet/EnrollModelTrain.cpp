@@ -1,6 +1,7 @@
 #include "nnet/EnrollModelTrain.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,103 @@ bool IsPermutation(const int* array, int count) {
   return ok;
 }
 
+// True when the step would leave every value of the block finite: each gradient
+// and each updated value, computed as the SGD step computes it.
+bool UpdateIsFinite(const FloatDataSection& params, const FloatDataSection& deltas,
+                    float learning_rate) {
+  if (params.length != deltas.length) return false;
+  for (int32_t i = 0; i < params.length; ++i) {
+    const float g = deltas.data[i];
+    if (!std::isfinite(g) || !std::isfinite(std::fma(-g, learning_rate, params.data[i]))) return false;
+  }
+  return true;
+}
+
+// The parameter and gradient blocks of a layer of the embedder; null for layers
+// that have none.
+template <class L>
+bool LayerUpdateIsFinite(const void* layer, float learning_rate) {
+  const L* l = static_cast<const L*>(layer);
+  return UpdateIsFinite(l->params, l->deltas, learning_rate);
+}
+
+bool NetworkUpdateIsFinite(const SequentialNN* net, float learning_rate) {
+  for (int32_t i = 0; i < net->numLayer; ++i) {
+    const void* layer = net->layer[i];
+    bool finite = true;
+    switch (net->layer_type[i]) {
+      case AffineTransformLayerType: finite = LayerUpdateIsFinite<AffineTransform>(layer, learning_rate); break;
+      case ConvolutionLayerType: finite = LayerUpdateIsFinite<ConvolutionLayer>(layer, learning_rate); break;
+      case LayerNormLayerType: finite = LayerUpdateIsFinite<LayerNorm>(layer, learning_rate); break;
+      case BatchNormLayerType: finite = LayerUpdateIsFinite<BatchNorm>(layer, learning_rate); break;
+      default: break;
+    }
+    if (!finite) return false;
+  }
+  return true;
+}
+
+bool AllFinite(const Feature* f) {
+  const size_t n = static_cast<size_t>(f->batch_size) * f->frame_num * f->dim;
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(f->data.float32[i])) return false;
+  }
+  return true;
+}
+
+// The running statistics that a training-mode forward of batch normalisation
+// moves, kept (in one block from the tracker) so that a refused step puts them back.
+class RunningStatistics {
+ public:
+  explicit RunningStatistics(const SequentialNN* net) {
+    size_t total = 0;
+    for (int32_t i = 0; i < net->numLayer; ++i) {
+      if (net->layer_type[i] != BatchNormLayerType) continue;
+      BatchNorm* bn = static_cast<BatchNorm*>(net->layer[i]);
+      layers_[count_++] = bn;
+      total += Channels(bn);
+    }
+    if (total == 0) return;
+    MEM_MALLOC(kept_, 2 * total * sizeof(float));
+    ForEach([](float* kept, float* stats, size_t c) { std::copy(stats, stats + c, kept); });
+  }
+  ~RunningStatistics() { MEM_FREE(kept_); }
+  RunningStatistics(const RunningStatistics&) = delete;
+  RunningStatistics& operator=(const RunningStatistics&) = delete;
+
+  void Restore() const {
+    ForEach([](float* kept, float* stats, size_t c) { std::copy(kept, kept + c, stats); });
+  }
+
+ private:
+  static size_t Channels(const BatchNorm* bn) {
+    return bn->input_dim_channel > 0 ? static_cast<size_t>(bn->input_dim_channel) : 0;
+  }
+  template <class Fn>
+  void ForEach(Fn fn) const {
+    if (kept_ == nullptr) return;
+    float* at = kept_;
+    for (int32_t i = 0; i < count_; ++i) {
+      const size_t c = Channels(layers_[i]);
+      fn(at, layers_[i]->running_mean, c);
+      fn(at + c, layers_[i]->running_var, c);
+      at += 2 * c;
+    }
+  }
+
+  BatchNorm* layers_[kMaxSequentialLayers] = {};
+  int32_t count_ = 0;
+  float* kept_ = nullptr;
+};
+
+// Every entry of a set: one sample of the network's input size.
+void CheckEntries(const FeatureArk* set, int32_t feat_dim) {
+  for (uint32_t u = 0; u < set->utt_num; ++u) {
+    const Feature* entry = &set->utt_feature[u];
+    CHECK((entry->batch_size == 1 && entry->frame_num == 1 && (int32_t)entry->dim == feat_dim));
+  }
+}
+
 }  // namespace
 
 int nnet_enroll_step(const Feature* input, const Feature* labels, float learning_rate,
@@ -73,11 +171,26 @@ int nnet_enroll_step(const Feature* input, const Feature* labels, float learning
   LossWithAffine* loss = static_cast<LossWithAffine*>(model->final_layer);
   // Without a loss the backward pass has no gradient to start from.
   CHECK((loss->loss_kind == AMSoftmaxLossKind));
+  CHECK((std::isfinite(learning_rate)));
   zero_grad_sequentialNN(net);
   zero_grad_lossWithAffine(loss);
-  forward_sequentialNN_and_lossWithAffine(net, loss, input, labels, embedding, loss_values,
-                                          training);
-  backward_sequentialNN_and_lossWithAffine(net, loss, labels, loss_values, training);
+  // Nothing is applied unless the whole update is finite: a refused step leaves
+  // every parameter, and the running statistics, as they were.
+  const RunningStatistics running(net);
+  try {
+    forward_sequentialNN_and_lossWithAffine(net, loss, input, labels, embedding, loss_values,
+                                            training);
+    backward_sequentialNN_and_lossWithAffine(net, loss, labels, loss_values, training);
+    const bool loss_is_finite = AllFinite(loss_values);
+    CHECK((loss_is_finite));
+    const bool update_is_finite = NetworkUpdateIsFinite(net, learning_rate) &&
+                                  UpdateIsFinite(loss->affineTransform.params,
+                                                 loss->affineTransform.deltas, learning_rate);
+    CHECK((update_is_finite));
+  } catch (...) {
+    running.Restore();
+    throw;
+  }
   step_SGD_sequentialNN(net, learning_rate);
   step_SGD_lossWithAffine(loss, learning_rate);
   return 1;
@@ -119,6 +232,11 @@ int nnet_enroll(FeatureArk* user_set, FeatureArk* background_set, int epochs, in
   SetSizeFloat32Feature(&final_layer->scores, batch, 1,
                         static_cast<uint32_t>(final_layer->affine_output_dim));
 
+  // Every entry of both sets before the first step: one found later would stop
+  // training half way.
+  CheckEntries(user_set, feat_dim);
+  CheckEntries(background_set, feat_dim);
+
   const uint32_t num_user = user_set->utt_num;
   const uint32_t num_background = background_set->utt_num;
   const uint32_t dim = static_cast<uint32_t>(feat_dim);
@@ -157,8 +275,6 @@ int nnet_enroll(FeatureArk* user_set, FeatureArk* background_set, int epochs, in
     for (uint32_t b = 0; b < num_batches; ++b) {
       for (uint32_t s = 0; s < batch; ++s) {
         const Feature* entry = &list->utt_feature[b * batch + s];
-        // Each utterance is one sample of the batch.
-        CHECK((entry->batch_size == 1 && entry->frame_num == 1 && (int32_t)entry->dim == feat_dim));
         std::memcpy(GetDataFromFloat32Feature(&buffers.input, s, 0),
                     GetDataFromFloat32Feature(entry, 0, 0), dim * sizeof(float));
       }

@@ -296,17 +296,14 @@ int amSoftmaxLoss_backward(AMSoftmaxLoss* loss, Feature* scores_grad, const Feat
   for (uint32_t b = 0; b < scores->batch_size && classes > 0; ++b) {
     const int32_t label = GetDataFromInt16Feature(target, b, 0)[0];
     CHECK((label >= 0 && label < loss->input_dim));
-    const float* z = Sample(scores, b);
     float* g = Sample(scores_grad, b);
-    float sum = 0.0f;
-    for (int32_t j = 0; j < classes; ++j) {
-      g[j] = std::exp(z[j] * s);
-      sum += g[j];
-    }
-    const float e_margin = std::exp((z[label] - m) * s);
-    const float denominator = sum - g[label] + e_margin;
+    const AMSoftmaxTerms t = amSoftmaxLoss_terms(Sample(scores, b), classes, label, s, m, g);
+    const float denominator = t.target + t.others;
     for (int32_t j = 0; j < classes; ++j) g[j] = s * g[j] / denominator;
-    g[label] = s * (e_margin / denominator - 1.0f);
+    // A leading target's share is 1 / (1 + others): 1 minus it is formed as
+    // others / (1 + others), without the cancellation.
+    g[label] = t.shift == t.margin_logit ? -s * (t.others / denominator)
+                                         : s * (t.target / denominator - 1.0f);
   }
   return 1;
 }

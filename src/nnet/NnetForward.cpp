@@ -224,20 +224,24 @@ int layerNorm_forward(const LayerNorm* layer, const Feature* in, Feature* out, b
   SetSizeFloat32Feature(out, in->batch_size, 1, layer->output_dim);
   const int32_t N = layer->norm_dim;
   const int32_t G = layer->input_dim / N;
-  const float r = 1.0f / static_cast<float>(N);
   for (uint32_t b = 0; b < in->batch_size; ++b) {
     const float* x = Sample(in, b);
     float* y = Sample(out, b);
     for (int32_t j = 0; j < G; ++j) {
       const float* xg = x + static_cast<int64_t>(j) * N;
       float* yg = y + static_cast<int64_t>(j) * N;
-      float sum = 0.0f, sum_sq = 0.0f;
+      // Mean, then the mean of squared deviations from it: never negative. Both
+      // sums run in double; in float their rounding grows with the group length
+      // and, at an offset large against the spread, shifts every output.
+      double sum = 0.0;
+      for (int32_t k = 0; k < N; ++k) sum += xg[k];
+      const float mean = static_cast<float>(sum / N);
+      double sum_sq = 0.0;
       for (int32_t k = 0; k < N; ++k) {
-        sum += xg[k];
-        sum_sq += xg[k] * xg[k];
+        const double dev = static_cast<double>(xg[k]) - mean;
+        sum_sq += dev * dev;
       }
-      const float mean = sum * r;
-      const float var = sum_sq * r - mean * mean;  // biased
+      const float var = static_cast<float>(sum_sq / N);  // biased
       const float std_dev =
           static_cast<float>(std::sqrt(static_cast<double>(var) + kNormVarianceEpsilon));
       for (int32_t k = 0; k < N; ++k) {
@@ -311,6 +315,27 @@ int batchNorm_forward(const BatchNorm* layer, const Feature* in, Feature* out, b
   return 1;
 }
 
+AMSoftmaxTerms amSoftmaxLoss_terms(const float* z, int32_t classes, int32_t label, float s, float m,
+                                   float* terms) {
+  AMSoftmaxTerms t;
+  t.margin_logit = (z[label] - m) * s;
+  t.shift = t.margin_logit;
+  for (int32_t j = 0; j < classes; ++j) {
+    const float logit = z[j] * s;
+    if (j != label && logit > t.shift) t.shift = logit;
+  }
+  t.target = std::exp(t.margin_logit - t.shift);
+  t.others = 0.0f;
+  for (int32_t j = 0; j < classes; ++j) {
+    if (j == label) continue;
+    const float e = std::exp(z[j] * s - t.shift);
+    t.others += e;
+    if (terms != nullptr) terms[j] = e;
+  }
+  if (terms != nullptr) terms[label] = t.target;
+  return t;
+}
+
 int amSoftmaxLoss_forward(const AMSoftmaxLoss* loss, const Feature* scores, const Feature* target,
                           Feature* loss_out, bool /*training*/) {
   CHECK((target->type == INT16_FEATURE));
@@ -328,13 +353,10 @@ int amSoftmaxLoss_forward(const AMSoftmaxLoss* loss, const Feature* scores, cons
     // The label indexes the scores.
     const int32_t label = GetDataFromInt16Feature(target, b, 0)[0];
     CHECK((label >= 0 && label < loss->input_dim));
-    const float* z = Sample(scores, b);
-    const float d = (z[label] - m) * s;
-    float denominator = std::exp(d);
-    for (int32_t j = 0; j < classes; ++j) {
-      if (j != label) denominator += std::exp(z[j] * s);
-    }
-    out[0] = std::log(denominator) - d;
+    const AMSoftmaxTerms t = amSoftmaxLoss_terms(Sample(scores, b), classes, label, s, m, nullptr);
+    // A leading target has the term 1: ln(1 + others) keeps a small loss exact.
+    out[0] = t.shift == t.margin_logit ? std::log1p(t.others)
+                                       : std::log(t.target + t.others) + (t.shift - t.margin_logit);
   }
   return 1;
 }

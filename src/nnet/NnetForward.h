@@ -25,7 +25,21 @@ int affineTransform_forward(const AffineTransform* affine, const Feature* in, Fe
                             bool training);
 int layerNorm_forward(const LayerNorm* layer, const Feature* in, Feature* out, bool training);
 int batchNorm_forward(const BatchNorm* layer, const Feature* in, Feature* out, bool training);
-// One loss value per sample; target holds the int16 class label of each sample.
+// One sample of the additive-margin softmax with scale s and margin m. Every
+// logit, (z_y - m) s for the label y and z_j s for the others, is taken down by
+// the largest of them before its exponential: no term exceeds 1, one is 1.
+struct AMSoftmaxTerms {
+  float margin_logit;  // (z_y - m) s
+  float shift;         // the largest logit
+  float target;        // e^(margin_logit - shift)
+  float others;        // the terms of the other classes, summed in class order
+};
+// terms, when given, receives each class's term at its index: e^(z_j s - shift),
+// and `target` at the label.
+AMSoftmaxTerms amSoftmaxLoss_terms(const float* z, int32_t classes, int32_t label, float s, float m,
+                                   float* terms);
+// One loss value per sample: ln(target + others) + shift - margin_logit of its
+// terms. The target feature holds the int16 class label of each sample.
 int amSoftmaxLoss_forward(const AMSoftmaxLoss* loss, const Feature* scores, const Feature* target,
                           Feature* loss_out, bool training);
 // Class scores into `scores`, then the loss; 0 when no loss is attached.

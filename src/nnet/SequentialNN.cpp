@@ -380,17 +380,18 @@ int load_sequentialNN_from_text_file(SequentialNN* net, FILE* modelFile, bool bi
   return 1;
 }
 
-int patch_layer_from_text_file(SequentialNN* net, FILE* modelFile, int layer_idx, bool binary,
-                               const char* tag) {
+void* read_layer_patch_from_text_file(const SequentialNN* net, FILE* modelFile, int layer_idx,
+                                      bool binary, const char* tag) {
   CHECK((layer_idx >= 0));
   CHECK((layer_idx < net->numLayer));
   const LayerType type = net->layer_type[layer_idx];
-  void* layer = net->layer[layer_idx];
+  const void* layer = net->layer[layer_idx];
   // The block is read into a record of its own: the layer changes only once the
   // block has been read whole and fits the buffers sized at load.
   void* patched = nullptr;
-  const bool supported = Visit(type, layer, [&](auto* old) {
-    patched = LoadRecord<std::remove_pointer_t<decltype(old)>>(modelFile, binary, tag);
+  const bool supported = Visit(type, layer, [&](const auto* old) {
+    using L = std::remove_const_t<std::remove_pointer_t<decltype(old)>>;
+    patched = LoadRecord<L>(modelFile, binary, tag);
   });
   if (!supported) NNET_FAIL_LAYER_TYPE(type, layer_idx);
 
@@ -400,13 +401,28 @@ int patch_layer_from_text_file(SequentialNN* net, FILE* modelFile, int layer_idx
   if (patched_input_dim != input_dim || patched_output_dim != output_dim) FreeRecord(type, patched);
   CHECK((patched_input_dim == input_dim));
   CHECK((patched_output_dim == output_dim));
+  return patched;
+}
 
-  Visit(type, layer, [&](auto* old) {
+int apply_layer_patch(SequentialNN* net, int layer_idx, void* patched) {
+  // In place: the layer's address is kept by whoever holds it.
+  Visit(net->layer_type[layer_idx], net->layer[layer_idx], [&](auto* old) {
     Release(old);
     *old = *static_cast<decltype(old)>(patched);
   });
   MEM_FREE(patched);
   return 1;
+}
+
+int free_layer_patch(const SequentialNN* net, int layer_idx, void* patched) {
+  if (patched != nullptr) FreeRecord(net->layer_type[layer_idx], patched);
+  return 1;
+}
+
+int patch_layer_from_text_file(SequentialNN* net, FILE* modelFile, int layer_idx, bool binary,
+                               const char* tag) {
+  void* patched = read_layer_patch_from_text_file(net, modelFile, layer_idx, binary, tag);
+  return apply_layer_patch(net, layer_idx, patched);
 }
 
 int get_input_dim(int* dim, const SequentialNN* net, int layer_idx) {

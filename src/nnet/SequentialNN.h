@@ -46,6 +46,14 @@ int append_layer_from_text_file(SequentialNN* net, FILE* modelFile, bool binary,
 // kind and dimensions; the layer stays as it was when the block is refused.
 int patch_layer_from_text_file(SequentialNN* net, FILE* modelFile, int layer_idx, bool binary,
                                const char* tag);
+// The two halves of a patch, for a reader that checks every block before it changes
+// any layer. The read gives the block's record, checked as patch_layer_from_text_file
+// checks it, and leaves the network as it is; the record then goes either to
+// apply_layer_patch, which cannot fail and takes it, or to free_layer_patch.
+void* read_layer_patch_from_text_file(const SequentialNN* net, FILE* modelFile, int layer_idx,
+                                      bool binary, const char* tag);
+int apply_layer_patch(SequentialNN* net, int layer_idx, void* patched);
+int free_layer_patch(const SequentialNN* net, int layer_idx, void* patched);
 
 // The dimensions of layer layer_idx; 0 (with result 0) for a type a network
 // cannot hold.

@@ -77,6 +77,20 @@ class RecognizerTest : public ModelOutputTest {
     return LogicErrorText([&] { Load(container, si_dir); });
   }
 
+  // The bytes of a container's patch segment.
+  static std::string PatchSegment(const std::string& container) {
+    spk_model_t m;
+    spk_model_init(&m);
+    EXPECT_EQ(spk_model_mload(&m, container.data(), container.size()), 1);
+    const char* bytes = nullptr;
+    uint32_t size = 0;
+    uint64_t version = 0;
+    EXPECT_EQ(spk_model_readSegment(&m, smid_quarn_info_phase_23, &bytes, &size, &version), 1);
+    const std::string patch(bytes, size);
+    spk_model_release(&m);
+    return patch;
+  }
+
   // A container of the given folder text and the patch segment of another, or
   // its first patch_keep bytes, or the given patch in its place.
   static std::string Recompose(const std::string& folder_text, const std::string& from,
@@ -168,15 +182,7 @@ TEST_F(RecognizerTest, PatchThatDoesNotApplyFailsTheLoad) {
             "(fscanf(modelFile, \" %s\", end_tag) > 0)");
   Model_Release(reinterpret_cast<Model*>(block_.data()));
   // Final layers that read whole but do not fit: one column short, one row short.
-  spk_model_t m;
-  spk_model_init(&m);
-  ASSERT_EQ(spk_model_mload(&m, container.data(), container.size()), 1);
-  const char* bytes = nullptr;
-  uint32_t size = 0;
-  uint64_t version = 0;
-  ASSERT_EQ(spk_model_readSegment(&m, smid_quarn_info_phase_23, &bytes, &size, &version), 1);
-  const std::string patch(bytes, size);
-  spk_model_release(&m);
+  const std::string patch = PatchSegment(container);
   const std::string weight = "<Weight>\n[\n[";
   const size_t rows_at = patch.find(weight) + weight.size();
   const size_t row_bytes = 4 * kEmbed;
@@ -208,6 +214,52 @@ TEST_F(RecognizerTest, PatchThatDoesNotApplyFailsTheLoad) {
   ASSERT_TRUE(kive_gen::WriteNetworkFile(folder_.p23 + "model_0.bin", "small", 7u));
   EXPECT_NE(LoadFailure(container, nullptr), "");
   loaded_ = reinterpret_cast<Model*>(block_.data());
+}
+
+// The final rows of every sub-model, as bytes.
+std::string FinalRows(const Model_P23& p) {
+  std::string rows;
+  for (int i = 0; i < p.test_cfg_common.num_sub_model; ++i) {
+    const AffineTransform* w = nnet_get_final_affine(&p.sub_model_states[i].enroll_model);
+    rows.append(reinterpret_cast<const char*>(w->weight),
+                sizeof(float) * static_cast<size_t>(w->output_dim) * w->input_dim);
+  }
+  return rows;
+}
+
+// The patches of all sub-models go in together: a container whose second patch
+// is refused, or that holds fewer patches than sub-models, leaves the first
+// sub-model as it was too.
+TEST_F(RecognizerTest, PatchesOfAllSubModelsApplyTogether) {
+  const std::string patches = PatchSegment(EnrollContainer(2));
+  const size_t second = patches.find("<NnetPatch>", 1);
+  ASSERT_NE(second, std::string::npos);
+
+  // A model as loaded, not enrolled.
+  ASSERT_EQ(Model_Release(model_.get()), 1);
+  ASSERT_EQ(Init(), 1);
+  const std::string loaded = FinalRows(model_->p23);
+  const struct {
+    const char* name;
+    std::string data;
+    const char* thrown;
+  } refused[] = {
+      {"second patch cut short", patches.substr(0, second + (patches.size() - second) / 2),
+       "(fscanf(modelFile, \" %s\", end_tag) > 0)"},
+      {"one patch for two sub-models", patches.substr(0, second), "(rtn_val == 1)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::string data = c.data;
+    EXPECT_EQ(LogicErrorText([&] {
+                Model_P23_LoadEnrolled(&model_->p23, {static_cast<int32_t>(data.size()), data.data()});
+              }),
+              c.thrown);
+    EXPECT_TRUE(FinalRows(model_->p23) == loaded) << "a sub-model changed";
+  }
+  std::string data = patches;
+  ASSERT_EQ(Model_P23_LoadEnrolled(&model_->p23, {static_cast<int32_t>(data.size()), data.data()}), 1);
+  EXPECT_FALSE(FinalRows(model_->p23) == loaded);
 }
 
 TEST_F(RecognizerTest, BlockAndContainerSizesAreChecked) {

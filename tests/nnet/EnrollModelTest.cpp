@@ -394,6 +394,194 @@ TEST_F(EnrollModelTest, RefusedPatchesLeaveTheModel) {
             "<ReLU>\n\n");
 }
 
+// What a patch may change, as bytes: the training flags and the final layer's form,
+// then the embeddings of a fixed batch, the final rows and the whole model as
+// written.
+struct ModelState {
+  std::string flags;
+  std::string embeddings;
+  std::string rows;
+  std::string written;
+  bool operator==(const ModelState& o) const {
+    return flags == o.flags && embeddings == o.embeddings && rows == o.rows && written == o.written;
+  }
+};
+
+// The flags are read first; the rest in inference mode, in which the model is left:
+// batch norm in training mode would move its running statistics.
+ModelState StateOf(Model& model) {
+  ModelState state;
+  const SequentialNN* net = model->speech_embedder;
+  // The flag follows the type code at the head of every record.
+  for (int32_t i = 0; i < net->numLayer; ++i) {
+    state.flags += reinterpret_cast<const Activation*>(net->layer[i])->training_mode ? '1' : '0';
+  }
+  state.flags += reinterpret_cast<const Activation*>(model->final_layer)->training_mode ? '1' : '0';
+  state.flags += model->is_train_format ? 'T' : 'D';
+
+  nnet_set_training_mode_enrollModel(model.get(), false);
+  FloatFeature batch(2, kUtterance);
+  const auto utts = Seeded(2, kUtterance, 7);
+  std::copy(utts[0].begin(), utts[0].end(), batch.data());
+  std::copy(utts[1].begin(), utts[1].end(), batch.data() + kUtterance);
+  FloatFeature embed(2, static_cast<uint32_t>(model->embed_dim));
+  nnet_get_utt_embed(model.get(), batch.get(), embed.get());
+  state.embeddings.assign(reinterpret_cast<const char*>(embed.data()), embed.size() * sizeof(float));
+  const AffineTransform* final_affine = nnet_get_final_affine(model.get());
+  state.rows.assign(reinterpret_cast<const char*>(final_affine->weight),
+                    sizeof(float) * static_cast<size_t>(final_affine->output_dim) * final_affine->input_dim);
+  state.written = Written([&](FILE* f) { return nnet_dump_enrollModel(model.get(), f, false, true); });
+  return state;
+}
+
+// A patch's blocks, each from its "<LayerIndex>" on.
+std::vector<std::string> BlocksOf(const std::string& patch) {
+  const std::string index = "<LayerIndex> ";
+  std::vector<std::string> blocks;
+  size_t at = patch.find(index);
+  while (at != std::string::npos) {
+    const size_t next = patch.find(index, at + 1);
+    const size_t end = next != std::string::npos ? next : patch.rfind("</NnetPatch>");
+    blocks.push_back(patch.substr(at, end - at));
+    at = next;
+  }
+  return blocks;
+}
+
+// A block without its "<LayerIndex> i\n" line.
+std::string BodyOf(const std::string& block) { return block.substr(block.find('\n') + 1); }
+
+TEST_F(EnrollModelTest, RefusedPatchChangesNothing) {
+  // Every layer of another seed, the final layer in the deployed form: applied,
+  // each block changes its layer and the final layer changes its kind.
+  Model source;
+  ASSERT_EQ(source.Load(GeneratedNetwork("all-blocks", 2), true), "");
+  const int32_t final_index = source->speech_embedder->numLayer;
+  ASSERT_EQ(final_index, 14);
+  std::vector<int> indices;
+  for (int i = 0; i <= final_index; ++i) indices.push_back(i);
+  auto patch_of = [&](bool binary) {
+    std::vector<int> copy = indices;
+    return Written([&](FILE* f) {
+      return nnet_dump_enrollModel_patch(source.get(), f, copy.data(), static_cast<int>(copy.size()),
+                                         false, binary);
+    });
+  };
+  const std::string good = patch_of(false);
+  const std::string good_binary = patch_of(true);
+  const std::vector<std::string> block = BlocksOf(good);
+  ASSERT_EQ(block.size(), 15u);
+  ASSERT_EQ(block[1].substr(0, 26), "<LayerIndex> 1\n<BatchNorm>");
+  const std::string head = "<NnetPatch>\n";
+  const std::string end = "</NnetPatch>";
+  const std::string& final_block = block[14];
+  std::string all_blocks;
+  for (const std::string& b : block) all_blocks += b;
+
+  std::string batch_norm_short = block[1];
+  const size_t last_value = batch_norm_short.rfind(' ', batch_norm_short.rfind(" ]") - 1);
+  batch_norm_short.erase(last_value, batch_norm_short.rfind(" ]") - last_value);
+  std::string batch_norm_open = block[1];
+  batch_norm_open.erase(batch_norm_open.find("</BatchNorm>"));
+  const std::vector<std::string> binary_block = BlocksOf(good_binary);
+  ASSERT_EQ(binary_block.size(), 15u);
+  const std::string two_rows = "[ 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ] [ 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ]";
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool binary;
+    std::string thrown;
+  } cases[] = {
+      {"no end tag of the patch", head + all_blocks, false,
+       "((rtn_val = fscanf(patchFile, \" %s\", tag)) == 1)"},
+      {"an inner block without its end tag", head + final_block + batch_norm_open + block[2] + end,
+       false, "(check_end_tag(end_tag, tag))"},
+      {"a short array in the second block", head + block[0] + batch_norm_short + end, false,
+       "(fscanf(file, \" %f\", arr + i) == 1)"},
+      {"an index beyond the embedder", head + final_block + "<LayerIndex> 15\n" + BodyOf(block[13]) + end,
+       false, "(layer_idx < net->numLayer)"},
+      {"a final block of another kind", head + block[0] + "<LayerIndex> 14\n" + BodyOf(block[13]) + end,
+       false, "(false)"},
+      {"a block of another kind for its layer",
+       head + final_block + "<LayerIndex> 1\n" + BodyOf(block[2]) + end, false,
+       "(strcmp(tag, \"<BatchNorm>\") == 0)"},
+      {"a second final block of another row count",
+       head + final_block + "<LayerIndex> 14\n" + FinalAffine(2, 16, two_rows) + end, false,
+       "(patched_rows == rows)"},
+      {"cut in the middle of the second block", head + final_block + block[0].substr(0, block[0].size() / 2),
+       false, "(fscanf(file, \" %f\", arr + i) == 1)"},
+      {"binary, cut in the middle of the second block",
+       head + binary_block[0] + binary_block[6].substr(0, binary_block[6].size() / 2), true,
+       "(fscanf(modelFile, \" %s\", end_tag) > 0)"},
+  };
+
+  Model model;
+  ASSERT_EQ(model.Load(GeneratedNetwork("all-blocks", 1), true), "");
+  nnet_set_training_mode_enrollModel(model.get(), true);
+  void* const final_layer = model->final_layer;
+  const ModelState before = StateOf(model);
+  ASSERT_EQ(before.flags, std::string(15, '1') + "T");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nnet_set_training_mode_enrollModel(model.get(), true);
+    EXPECT_EQ(model.Patch(c.bytes, c.binary), c.thrown);
+    EXPECT_EQ(model->final_layer, final_layer);
+    EXPECT_TRUE(StateOf(model) == before);
+  }
+
+  // The patch that applies gives what it gives on a fresh model, in either form.
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "text");
+    Model fresh;
+    ASSERT_EQ(fresh.Load(GeneratedNetwork("all-blocks", 1), true), "");
+    nnet_set_training_mode_enrollModel(fresh.get(), true);
+    ASSERT_EQ(fresh.Patch(binary ? good_binary : good, binary), "");
+    const ModelState want = StateOf(fresh);
+    EXPECT_EQ(want.flags, std::string(15, '0') + "D");
+    EXPECT_FALSE(want.embeddings == before.embeddings);
+    EXPECT_FALSE(want.rows == before.rows);
+
+    Model refused;
+    ASSERT_EQ(refused.Load(GeneratedNetwork("all-blocks", 1), true), "");
+    for (const auto& c : cases) {
+      nnet_set_training_mode_enrollModel(refused.get(), true);
+      ASSERT_EQ(refused.Patch(c.bytes, c.binary), c.thrown) << c.name;
+    }
+    nnet_set_training_mode_enrollModel(refused.get(), true);
+    ASSERT_EQ(refused.Patch(binary ? good_binary : good, binary), "");
+    EXPECT_TRUE(StateOf(refused) == want);
+  }
+}
+
+TEST_F(EnrollModelTest, PatchBlocksApplyInTheirOrder) {
+  // Without a final layer the first final block sets the rows that a second must
+  // keep; refused, neither is applied.
+  Model model;
+  ASSERT_EQ(model.Load(IdentityModel("<ReLU> <OutputDim> 2 <InputDim> 2 </ReLU>\n"), false), "");
+  const std::string two_rows = "<LayerIndex> 1\n" + FinalAffine(2, 2, "[ 1 0 ] [ 0 1 ]");
+  const std::string three_rows = "<LayerIndex> 1\n" + FinalAffine(3, 2, "[ 1 0 ] [ 0 1 ] [ 1 1 ]");
+  EXPECT_EQ(model.Patch("<NnetPatch>\n" + two_rows + three_rows + "</NnetPatch>", false),
+            "(patched_rows == rows)");
+  EXPECT_EQ(model->final_layer, nullptr);
+  EXPECT_FALSE(model->is_train_format);
+
+  // One layer twice: the later block wins, and so does the later final block.
+  const std::string doubled =
+      "<NnetPatch>\n<LayerIndex> 0\n<AffineTransform> <OutputDim> 2 <InputDim> 2 <UseBias> False "
+      "<NormalizeWeight> False <Weight> [ [ 2 0 ] [ 0 2 ] ] </AffineTransform>\n" +
+      three_rows + "<LayerIndex> 1\n" + FinalLoss("OnlyEnrolledSpeaker", 3, 2, "[ 0 1 ] [ 1 0 ] [ 1 1 ]") +
+      "<LayerIndex> 0\n<AffineTransform> <OutputDim> 2 <InputDim> 2 <UseBias> False "
+      "<NormalizeWeight> False <Weight> [ [ 3 0 ] [ 0 3 ] ] </AffineTransform>\n</NnetPatch>";
+  ASSERT_EQ(model.Patch(doubled, false), "");
+  EXPECT_TRUE(model->is_train_format);
+  EXPECT_EQ(model.Row(0), (std::vector<float>{0, 1}));
+  FloatFeature x(1, 2, {1, -2});
+  FloatFeature embed(1, 2);
+  nnet_get_utt_embed(model.get(), x.get(), embed.get());
+  EXPECT_EQ(embed.values(), (std::vector<float>{3, -6}));
+}
+
 // ---------------------------------------------------------------------------
 // Embeddings and similarities
 

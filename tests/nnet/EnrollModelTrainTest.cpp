@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -28,8 +29,8 @@ using Utterances = std::vector<std::vector<float>>;
 
 using EnrollModelTrainTest = FastnetTrackedTest;
 
-// Small enough for the identity model to stay finite over a few epochs: the loss
-// scale of 30 makes every step large.
+// A rate a user would choose for the identity model; the loss scale of 30 makes
+// every step large.
 constexpr float kRate = 0.005f;
 
 Utterances ValuesOf(const FeatureArk* ark) {
@@ -339,35 +340,127 @@ TEST_F(EnrollModelTrainTest, StepRefusesAModelItCannotTrain) {
   }
 }
 
-// A background utterance that is not one sample of the input size is refused when
-// it would enter a batch, and what training took is given back (the tracker).
-TEST_F(EnrollModelTrainTest, MisshapenBackgroundUtteranceIsRefused) {
+// The running statistics of every batch normalisation of the embedder.
+std::vector<float> RunningStatsOf(Model& model) {
+  std::vector<float> out;
+  const SequentialNN* net = model->speech_embedder;
+  for (int32_t i = 0; i < net->numLayer; ++i) {
+    if (net->layer_type[i] != BatchNormLayerType) continue;
+    const BatchNorm* bn = static_cast<const BatchNorm*>(net->layer[i]);
+    out.insert(out.end(), bn->running_mean, bn->running_mean + bn->input_dim_channel);
+    out.insert(out.end(), bn->running_var, bn->running_var + bn->input_dim_channel);
+  }
+  return out;
+}
+
+// A step applies a finite update or fails with its own check before anything
+// moves: the parameters and the running statistics stay bit-identical.
+TEST_F(EnrollModelTrainTest, StepNeverAppliesANonFiniteUpdate) {
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const float kInf = std::numeric_limits<float>::infinity();
   const struct {
     const char* name;
-    Utterances background;
-    std::string thrown;
+    bool generated;     // the small generated network, or the identity model
+    float value;        // of one input element (the others are seeded)
+    float rate;
+    bool training;      // batch normalisation on batch statistics
+    const char* thrown; // empty: any check
   } cases[] = {
-      {"narrower", {{1, 2}, {3}}, "(entry->batch_size == 1 && entry->frame_num == 1 && (int32_t)entry->dim == feat_dim)"},
-      {"wider", {{1, 2}, {3, 4, 5}}, "(out->_alloc_mem_size >= in_used_mem_size)"},
+      {"not-a-number in the input", false, kNaN, kRate, false, "(loss_is_finite)"},
+      {"infinite input", false, kInf, kRate, false, "(loss_is_finite)"},
+      {"an update that overflows", false, 1e30f, 1e38f, false, "(update_is_finite)"},
+      {"not-a-number rate", false, 1.0f, kNaN, false, "(std::isfinite(learning_rate))"},
+      {"infinite rate", false, 1.0f, kInf, false, "(std::isfinite(learning_rate))"},
+      {"not-a-number into a network in training mode", true, kNaN, 3e-4f, true, ""},
+      {"infinite input into a network in training mode", true, kInf, 3e-4f, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    ASSERT_EQ(model.Load(c.generated ? GeneratedNetwork("small", 1) : IdentityModel(FinalLoss("All")),
+                         c.generated),
+              "");
+    const std::vector<float> params = ParamsOf(model);
+    const std::vector<float> running = RunningStatsOf(model);
+    const uint32_t dim = static_cast<uint32_t>(model->speech_embedder->input_dim);
+    Utterances samples = Seeded(2, dim, 7);
+    samples[1][dim / 2] = c.value;
+    FloatFeature input(2, dim);
+    std::copy(samples[0].begin(), samples[0].end(), input.data());
+    std::copy(samples[1].begin(), samples[1].end(), input.data() + dim);
+    LabelFeature labels({1, 0});
+    FloatFeature embedding(2, static_cast<uint32_t>(model->embed_dim));
+    FloatFeature loss(2, 1);
+    const std::string thrown = LogicErrorText([&] {
+      nnet_enroll_step(input.get(), labels.get(), c.rate, model.get(), embedding.get(), loss.get(),
+                       c.training);
+    });
+    if (c.thrown[0] != '\0') {
+      EXPECT_EQ(thrown, c.thrown);
+    } else {
+      EXPECT_NE(thrown, "") << "the step succeeded";
+    }
+    EXPECT_EQ(ParamsOf(model), params);
+    EXPECT_EQ(RunningStatsOf(model), running);
+  }
+}
+
+// One step of the heavy generated network on unit-variance input, which once
+// turned most of its parameters into NaN and reported success.
+TEST_F(EnrollModelTrainTest, AStepOfTheHeavyNetworkStaysFinite) {
+  Model model;
+  ASSERT_EQ(model.Load(GeneratedNetwork("heavy", 1), true), "");
+  const std::vector<float> before = ParamsOf(model);
+  Utterances samples = Seeded(4, static_cast<size_t>(model->speech_embedder->input_dim), 1);
+  for (auto& u : samples) {
+    for (float& v : u) v *= std::sqrt(3.0f);
+  }
+  for (const float rate : {1e-6f, 3e-4f}) {
+    SCOPED_TRACE(rate);
+    ASSERT_NO_FATAL_FAILURE(Step(model, samples, rate));
+    EXPECT_TRUE(AllFinite(ParamsOf(model)));
+  }
+  EXPECT_NE(ParamsOf(model), before);
+}
+
+// A background utterance that is not one sample of the input size is refused
+// before the first step, even when it is the last one, whose batch comes up only
+// after the others have stepped: every parameter stays bit-identical, and what
+// training took is given back (the tracker).
+TEST_F(EnrollModelTrainTest, MisshapenBackgroundUtteranceIsRefusedBeforeTheFirstStep) {
+  const char* kShape =
+      "(entry->batch_size == 1 && entry->frame_num == 1 && (int32_t)entry->dim == feat_dim)";
+  const struct {
+    const char* name;
+    std::vector<float> odd;
+    bool shuffle;
+  } cases[] = {
+      {"narrower", {3}, false},
+      {"wider", {3, 4, 5}, false},
+      {"wider, shuffled", {3, 4, 5}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;
     ASSERT_EQ(model.Load(IdentityModel(FinalLoss("All")), false), "");
+    const std::vector<float> params_before = ParamsOf(model);
     Ark user({{1, 0}, {0, 1}});
-    // Ark shapes every member from the first; reshape the odd one out.
-    Ark background({{1, 2}, {3, 4}});
-    Feature* odd = &background.get()->utt_feature[1];
-    if (c.background[1].size() > 2) {
+    // Six background utterances give three batches of four; the last one is odd.
+    Ark background({{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 1}, {2, 3}});
+    Feature* odd = &background.get()->utt_feature[5];
+    if (c.odd.size() > 2) {
       ReleaseFloat32Feature(odd);
-      InitFloat32Feature(odd, 1, 1, 3);
+      InitFloat32Feature(odd, 1, 1, static_cast<uint32_t>(c.odd.size()));
     }
-    SetSizeFloat32Feature(odd, 1, 1, static_cast<uint32_t>(c.background[1].size()));
-    std::copy(c.background[1].begin(), c.background[1].end(), odd->data.float32);
+    SetSizeFloat32Feature(odd, 1, 1, static_cast<uint32_t>(c.odd.size()));
+    std::copy(c.odd.begin(), c.odd.end(), odd->data.float32);
+    const Utterances background_before = ValuesOf(background.get());
     EXPECT_EQ(LogicErrorText([&] {
-                nnet_enroll(user.get(), background.get(), 1, 4, 0.1f, false, model.get());
+                nnet_enroll(user.get(), background.get(), 2, 4, 0.1f, c.shuffle, model.get());
               }),
-              c.thrown);
+              kShape);
+    EXPECT_EQ(ParamsOf(model), params_before);
+    EXPECT_EQ(ValuesOf(background.get()), background_before);
   }
 }
 
@@ -412,12 +505,23 @@ Utterances Cluster(size_t n, uint32_t centre_seed, uint32_t noise_seed) {
   return out;
 }
 
-// The small generated network learns to tell two clusters apart: the loss falls
-// and every utterance's own class row scores highest afterwards. The rate is small
-// because the loss scale of 30 makes the network steep.
-TEST_F(EnrollModelTrainTest, TrainingSeparatesTwoClusters) {
+// The generated networks learn to tell two clusters apart at rates a user would
+// choose: every parameter stays finite, the loss falls, and every utterance's own
+// class row scores highest afterwards.
+struct LearningCase {
+  const char* kind;
+  float rate;
+  int epochs;
+};
+
+void PrintTo(const LearningCase& c, std::ostream* os) { *os << c.kind; }
+
+class TrainingTest : public FastnetTrackedTest, public ::testing::WithParamInterface<LearningCase> {};
+
+TEST_P(TrainingTest, SeparatesTwoClusters) {
+  const LearningCase& c = GetParam();
   Model model;
-  ASSERT_EQ(model.Load(GeneratedNetwork("small", 1), true), "");
+  ASSERT_EQ(model.Load(GeneratedNetwork(c.kind, 1), true), "");
   const Utterances user_utts = Cluster(6, 10, 11);
   const Utterances background_utts = Cluster(6, 20, 21);
   const Evaluation before = Evaluate(model, background_utts, user_utts);
@@ -426,11 +530,19 @@ TEST_F(EnrollModelTrainTest, TrainingSeparatesTwoClusters) {
 
   Ark user(user_utts);
   Ark background(background_utts);
-  EXPECT_EQ(nnet_enroll(user.get(), background.get(), 8, 4, 3e-6f, true, model.get()), 1);
+  EXPECT_EQ(nnet_enroll(user.get(), background.get(), c.epochs, 4, c.rate, true, model.get()), 1);
+  EXPECT_TRUE(AllFinite(ParamsOf(model)));
   const Evaluation after = Evaluate(model, background_utts, user_utts);
-  EXPECT_LT(after.mean_loss, 0.1f * before.mean_loss);
+  EXPECT_LT(after.mean_loss, 0.1f * before.mean_loss) << "before " << before.mean_loss;
   EXPECT_EQ(after.misclassified, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Networks, TrainingTest,
+                         ::testing::Values(LearningCase{"small", 3e-4f, 8},
+                                           LearningCase{"heavy", 3e-4f, 8}),
+                         [](const ::testing::TestParamInfo<LearningCase>& info) {
+                           return std::string(info.param.kind);
+                         });
 
 }  // namespace
 }  // namespace kiv::test

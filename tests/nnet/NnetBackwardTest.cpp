@@ -1,7 +1,9 @@
 // Backward passes against central differences of the forward passes, for every
-// layer kind and configuration that trains; accumulation and clearing of the
-// parameter gradients; the kinks where a difference quotient cannot judge; the
-// SGD step, the parameter counts and the training flags; and the refusals.
+// layer kind and configuration that trains; the AM-softmax loss and gradient at
+// the scales networks train with, and layer normalisation far from zero, against
+// double references; accumulation and clearing of the parameter gradients; the
+// kinks where a difference quotient cannot judge; the SGD step, the parameter
+// counts and the training flags; and the refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -189,22 +191,36 @@ Subject BatchNormSubject(bool training) {
   return s;
 }
 
+// The scale and margin the networks train with.
+constexpr float kScale = 30.0f, kMargin = 0.2f;
+const std::vector<int16_t> kLossLabels = {2, 0, 3};
+
 struct LossState {
   Owned<AMSoftmaxLoss> loss;
   Owned<LossWithAffine> with_affine;
-  LabelFeature target{{2, 0, 3}};
+  LabelFeature target{kLossLabels};
 };
 
-// s = 4 keeps the curvature of the exponentials moderate for the differences.
+// Cosines near 0 with the target ahead by the margin, as early in training: at
+// s = 30 the probabilities then spread between 0 and 1 instead of sitting at the
+// ends, where any gradient formula gives about 0 or s.
+std::vector<float> EarlyTrainingScores(size_t n, uint32_t seed) {
+  std::vector<float> z = Uniform(n, seed, -0.15f, 0.15f);
+  const size_t classes = n / kLossLabels.size();
+  for (size_t b = 0; b < kLossLabels.size(); ++b) z[b * classes + kLossLabels[b]] += kMargin;
+  return z;
+}
+
 Subject AMSoftmaxSubject() {
   auto state = std::make_shared<LossState>();
   AMSoftmaxLoss* l = state->loss.get();
-  LoadAMSoftmaxLoss(l, 4, 4.0f, 0.3f);
+  LoadAMSoftmaxLoss(l, 4, kScale, kMargin);
   const Feature* target = state->target.get();
   Subject s;
   s.in_dim = 4;
   s.out_dim = 1;
   s.loss = true;
+  s.inputs = EarlyTrainingScores;
   s.forward = [l, target](const Feature* in, Feature* out) {
     amSoftmaxLoss_forward(l, in, target, out, true);
   };
@@ -219,7 +235,7 @@ Subject AMSoftmaxSubject() {
 Subject LossWithAffineSubject() {
   auto state = std::make_shared<LossState>();
   LossWithAffine* l = state->with_affine.get();
-  LoadLossWithAffine(l, 4, 5, Uniform(20, 15), true, 4.0f, 0.3f);
+  LoadLossWithAffine(l, 4, 5, Uniform(20, 15), true, kScale, kMargin);
   const Feature* target = state->target.get();
   Subject s;
   s.in_dim = 5;
@@ -425,6 +441,276 @@ INSTANTIATE_TEST_SUITE_P(WithParameters, GradientTest, ::testing::ValuesIn(kCase
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(WithParameters, ParameterGradientTest,
                          ::testing::ValuesIn(kCasesWithParameters), CaseName);
+
+// ---------------------------------------------------------------------------
+// The loss and its gradient at the scales networks train with, against double
+
+// From the same float scores and parameters: the loss as ln(1 + sum over j != y of
+// e^(l_j - l_y)) (the logits differ by far less than the 709 that would overflow),
+// the probabilities with the largest logit taken out, and the target's gradient as
+// minus the sum of the others'.
+struct AMSoftmaxReference {
+  double loss;
+  std::vector<double> grad;
+};
+
+AMSoftmaxReference ReferenceAMSoftmax(const std::vector<float>& z, size_t label, double s,
+                                      double m) {
+  std::vector<double> logit(z.size());
+  for (size_t j = 0; j < z.size(); ++j) logit[j] = (z[j] - (j == label ? m : 0.0)) * s;
+  const double top = *std::max_element(logit.begin(), logit.end());
+  double denominator = 0.0, ahead = 0.0;
+  for (size_t j = 0; j < z.size(); ++j) {
+    denominator += std::exp(logit[j] - top);
+    if (j != label) ahead += std::exp(logit[j] - logit[label]);
+  }
+  AMSoftmaxReference r{std::log1p(ahead), std::vector<double>(z.size())};
+  double others = 0.0;
+  for (size_t j = 0; j < z.size(); ++j) {
+    if (j == label) continue;
+    r.grad[j] = s * std::exp(logit[j] - top) / denominator;
+    others += r.grad[j];
+  }
+  r.grad[label] = -others;
+  return r;
+}
+
+// Relative to the value, or to 1e-30 below it: such terms are far beneath anything
+// a training step sees, and near the bottom of float's range.
+double RelativeError(double got, double want) {
+  return std::fabs(got - want) / std::max(std::fabs(want), 1e-30);
+}
+
+// The worst relative errors measured over the cases below: 1.9e-6 for the loss,
+// 3.4e-6 for the gradient, both at s = 64. They come from the float logits, whose
+// rounding (64 * 2^-24 = 4e-6 at most) moves their exponentials as much.
+constexpr double kLossRelBound = 2.5e-6;
+constexpr double kGradRelBound = 4e-6;
+
+struct AMSoftmaxAccuracyCase {
+  const char* name;
+  float s, m;
+  std::vector<float> scores;
+  int16_t label;
+};
+
+void PrintTo(const AMSoftmaxAccuracyCase& c, std::ostream* os) { *os << c.name; }
+
+class AMSoftmaxAccuracyTest : public TrackedTest,
+                              public ::testing::WithParamInterface<AMSoftmaxAccuracyCase> {};
+
+// The second sample holds the classes in reverse: the same loss, the gradient
+// reversed, and a mixed-up sample offset shows.
+TEST_P(AMSoftmaxAccuracyTest, LossAndGradientMatchTheDoubleReference) {
+  const AMSoftmaxAccuracyCase& c = GetParam();
+  const int32_t classes = static_cast<int32_t>(c.scores.size());
+  std::vector<float> reversed = c.scores;
+  std::reverse(reversed.begin(), reversed.end());
+  std::vector<float> both = c.scores;
+  both.insert(both.end(), reversed.begin(), reversed.end());
+  Owned<AMSoftmaxLoss> loss;
+  LoadAMSoftmaxLoss(loss.get(), classes, c.s, c.m);
+  FloatFeature scores(2, classes, both);
+  LabelFeature target({c.label, static_cast<int16_t>(classes - 1 - c.label)});
+  FloatFeature out(2, 1);
+  FloatFeature grad(2, classes);
+  EXPECT_EQ(amSoftmaxLoss_forward(loss.get(), scores.get(), target.get(), out.get(), true), 1);
+  EXPECT_EQ(
+      amSoftmaxLoss_backward(loss.get(), grad.get(), target.get(), scores.get(), out.get(), true),
+      1);
+
+  const AMSoftmaxReference r = ReferenceAMSoftmax(c.scores, c.label, c.s, c.m);
+  double loss_error = 0.0, grad_error = 0.0;
+  for (const float v : out.values()) {
+    ASSERT_TRUE(std::isfinite(v));
+    loss_error = std::max(loss_error, RelativeError(v, r.loss));
+  }
+  const std::vector<float> g = grad.values();
+  for (size_t i = 0; i < g.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(g[i])) << "at " << i;
+    const size_t j = i < c.scores.size() ? i : 2 * c.scores.size() - 1 - i;
+    grad_error = std::max(grad_error, RelativeError(g[i], r.grad[j]));
+  }
+  EXPECT_LE(loss_error, kLossRelBound);
+  EXPECT_LE(grad_error, kGradRelBound);
+}
+
+// Cosine-like scores with the target at +1 or -1 among others in [-1, 1].
+const std::vector<float> kTargetAtPlusOne = {0.42f, -0.77f, 1.0f, -0.15f, 0.63f, -0.98f};
+const std::vector<float> kTargetAtMinusOne = {0.42f, -0.77f, -1.0f, -0.15f, 0.63f, -0.98f};
+// The others all well behind: a loss of 3e-7 at s = 30, 2e-10 at s = 64.
+const std::vector<float> kTargetFarAhead = {0.3f, -0.2f, 1.0f, -0.9f, 0.1f, -1.0f};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AMSoftmaxAccuracyTest,
+    ::testing::Values(
+        AMSoftmaxAccuracyCase{"Scale4TargetAtPlusOne", 4, 0.2f, kTargetAtPlusOne, 2},
+        AMSoftmaxAccuracyCase{"Scale4TargetAtMinusOne", 4, 0.2f, kTargetAtMinusOne, 2},
+        AMSoftmaxAccuracyCase{"Scale30TargetAtPlusOne", 30, 0.2f, kTargetAtPlusOne, 2},
+        AMSoftmaxAccuracyCase{"Scale30TargetAtMinusOne", 30, 0.2f, kTargetAtMinusOne, 2},
+        AMSoftmaxAccuracyCase{"Scale30TargetFarAhead", 30, 0.2f, kTargetFarAhead, 2},
+        // d = 22.5 and 0.75 * 30: the target shares the lead.
+        AMSoftmaxAccuracyCase{"Scale30TargetTiesAnother", 30, 0.25f, {0.75f, 1, -0.5f}, 1},
+        AMSoftmaxAccuracyCase{"Scale30WideMarginTargetAtPlusOne", 30, 0.6f, kTargetAtPlusOne, 2},
+        AMSoftmaxAccuracyCase{"Scale30WideMarginTargetAtMinusOne", 30, 0.6f, kTargetAtMinusOne, 2},
+        AMSoftmaxAccuracyCase{"Scale30WideMarginTargetAhead", 30, 0.6f, kTargetFarAhead, 2},
+        AMSoftmaxAccuracyCase{"Scale64TargetAtPlusOne", 64, 0.35f, kTargetAtPlusOne, 2},
+        AMSoftmaxAccuracyCase{"Scale64TargetAtMinusOne", 64, 0.35f, kTargetAtMinusOne, 2},
+        AMSoftmaxAccuracyCase{"Scale64TargetFarAhead", 64, 0.35f, kTargetFarAhead, 2},
+        AMSoftmaxAccuracyCase{
+            "Scale64ScoresCrowdedNearOne", 64, 0.35f, {0.9f, -1, 0.95f, 0.99f, 0.2f}, 3},
+        // The margin evens the odds: [-32, 32], where e^64 + e^41.6 - e^64 left
+        // [0, 64.0002].
+        AMSoftmaxAccuracyCase{"Scale64MarginEvensTwoClasses", 64, 0.35f, {1, 0.65f}, 0},
+        // Scaled scores up to 120 and 179, beyond e^88.
+        AMSoftmaxAccuracyCase{"Scale30BeyondOverflow", 30, 0.2f, {4, 3.5f, -2, 3.9f}, 1},
+        AMSoftmaxAccuracyCase{"Scale64BeyondOverflow", 64, 0.35f, {2.5f, -1.5f, 2.8f}, 0},
+        AMSoftmaxAccuracyCase{"OneClass", 30, 0.2f, {0.4f}, 0}),
+    [](const ::testing::TestParamInfo<AMSoftmaxAccuracyCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Layer normalisation of values far from zero against double
+
+// Groups of 20 values offset + spread * u, u in [-1, 1): 4 samples of 2 groups.
+struct LayerNormSpread {
+  const char* name;
+  float offset, spread;
+};
+
+void PrintTo(const LayerNormSpread& c, std::ostream* os) { *os << c.name; }
+
+constexpr int32_t kNormGroup = 20, kNormDim = 2 * kNormGroup;
+constexpr uint32_t kNormSamples = 4;
+
+// A group in double over its float values. The float mean is up to one rounding
+// of a value the size of the inputs from the exact one, which moves every
+// normalised value by `unit`.
+struct GroupStats {
+  double mean, var;  // biased
+  double std_dev;    // sqrt(var + 1e-5)
+  double unit;       // 2^-24 max|x| / std_dev
+};
+
+GroupStats StatsOf(const float* x) {
+  GroupStats g{0.0, 0.0, 0.0, 0.0};
+  double largest = 0.0;
+  for (int32_t k = 0; k < kNormGroup; ++k) {
+    g.mean += x[k];
+    largest = std::max(largest, std::fabs(double{x[k]}));
+  }
+  g.mean /= kNormGroup;
+  for (int32_t k = 0; k < kNormGroup; ++k) g.var += (x[k] - g.mean) * (x[k] - g.mean);
+  g.var /= kNormGroup;
+  g.std_dev = std::sqrt(g.var + 1e-5);
+  g.unit = 0x1p-24 * largest / g.std_dev;
+  return g;
+}
+
+class LayerNormSpreadTest : public TrackedTest,
+                            public ::testing::WithParamInterface<LayerNormSpread> {
+ protected:
+  LayerNormSpreadTest() {
+    for (float& v : x_) v = static_cast<float>(GetParam().offset + double{GetParam().spread} * v);
+  }
+  void Load(LayerNorm* layer) const {
+    LoadLayerNorm(layer, kNormDim, kNormGroup, gain_, Uniform(kNormGroup, 52, -0.5f, 0.5f));
+  }
+  const std::vector<float> gain_ = Uniform(kNormGroup, 51, 0.5f, 1.5f);
+  std::vector<float> x_ = Uniform(kNormSamples * kNormDim, 53);
+};
+
+// The worst measured over the cases below: 2.9 units for the outputs (offset 0,
+// where the rounding of the outputs themselves is of that size). The mean of
+// squares minus the squared mean gave NaN at offsets 10 and 1000 with the small
+// spread, and 7.6e3 units at 1000 with the unit one.
+constexpr double kLayerNormOutputUnits = 4;
+// The input gradient errs by unit times the largest gain * dy / std, each term of
+// the gain gradient by unit * |dy|: 1.0 at most here, for both.
+constexpr double kLayerNormGradUnits = 1.5;
+
+TEST_P(LayerNormSpreadTest, ForwardStaysWithinRoundingOfTheDoubleReference) {
+  Owned<LayerNorm> layer;
+  Load(layer.get());
+  FloatFeature in(kNormSamples, kNormDim, x_);
+  FloatFeature out(kNormSamples, kNormDim);
+  EXPECT_EQ(layerNorm_forward(layer.get(), in.get(), out.get(), true), 1);
+  const std::vector<float> y = out.values();
+  double worst = 0.0;
+  for (size_t group = 0; group < x_.size() / kNormGroup; ++group) {
+    const size_t g0 = group * kNormGroup;
+    const GroupStats g = StatsOf(x_.data() + g0);
+    for (int32_t k = 0; k < kNormGroup; ++k) {
+      ASSERT_TRUE(std::isfinite(y[g0 + k])) << "at " << g0 + k;
+      const double want = gain_[k] * (x_[g0 + k] - g.mean) / g.std_dev + layer->bias[k];
+      worst = std::max(worst, std::fabs(y[g0 + k] - want) / g.unit);
+    }
+    // The cached deviation is about the cached mean, as the backward takes it.
+    const double mean = layer->group_mean[group];
+    EXPECT_NEAR(mean, g.mean, g.unit * g.std_dev) << "group " << group;
+    const double about_mean = std::sqrt(g.var + (mean - g.mean) * (mean - g.mean) + 1e-5);
+    EXPECT_NEAR(layer->group_std[group], about_mean, 4 * 0x1p-24 * about_mean) << "group " << group;
+  }
+  EXPECT_LE(worst, kLayerNormOutputUnits);
+}
+
+TEST_P(LayerNormSpreadTest, BackwardStaysWithinRoundingOfTheDoubleReference) {
+  Owned<LayerNorm> layer;
+  Load(layer.get());
+  const std::vector<float> dy = Uniform(kNormSamples * kNormDim, 54);
+  FloatFeature in(kNormSamples, kNormDim, x_);
+  FloatFeature out(kNormSamples, kNormDim);
+  FloatFeature out_grad(kNormSamples, kNormDim, dy);
+  FloatFeature in_grad(kNormSamples, kNormDim);
+  layerNorm_forward(layer.get(), in.get(), out.get(), true);
+  zero_grad_layerNorm(layer.get());
+  EXPECT_EQ(
+      layerNorm_backward(layer.get(), in_grad.get(), out_grad.get(), in.get(), out.get(), true), 1);
+  const std::vector<float> dx = in_grad.values();
+
+  // dx = (gain dy - mean(gain dy) - x_hat mean(gain dy x_hat)) / std, group by group.
+  double dx_worst = 0.0;
+  std::vector<double> gain_grad(kNormGroup, 0.0), gain_grad_unit(kNormGroup, 0.0);
+  for (size_t g0 = 0; g0 < x_.size(); g0 += kNormGroup) {
+    const GroupStats g = StatsOf(x_.data() + g0);
+    std::vector<double> x_hat(kNormGroup);
+    double mean_gdy = 0.0, mean_gdy_x_hat = 0.0, largest_gdy = 0.0;
+    for (int32_t k = 0; k < kNormGroup; ++k) {
+      const double gdy = double{gain_[k]} * dy[g0 + k];
+      x_hat[k] = (x_[g0 + k] - g.mean) / g.std_dev;
+      mean_gdy += gdy / kNormGroup;
+      mean_gdy_x_hat += gdy * x_hat[k] / kNormGroup;
+      largest_gdy = std::max(largest_gdy, std::fabs(gdy));
+      gain_grad[k] += dy[g0 + k] * x_hat[k];
+      gain_grad_unit[k] += std::fabs(double{dy[g0 + k]}) * g.unit;
+    }
+    for (int32_t k = 0; k < kNormGroup; ++k) {
+      ASSERT_TRUE(std::isfinite(dx[g0 + k])) << "at " << g0 + k;
+      const double want =
+          (gain_[k] * dy[g0 + k] - mean_gdy - x_hat[k] * mean_gdy_x_hat) / g.std_dev;
+      dx_worst =
+          std::max(dx_worst, std::fabs(dx[g0 + k] - want) * g.std_dev / (g.unit * largest_gdy));
+    }
+  }
+  double gain_worst = 0.0;
+  for (int32_t k = 0; k < kNormGroup; ++k) {
+    ASSERT_TRUE(std::isfinite(layer->gain_grad[k])) << "at " << k;
+    gain_worst =
+        std::max(gain_worst, std::fabs(layer->gain_grad[k] - gain_grad[k]) / gain_grad_unit[k]);
+  }
+  EXPECT_LE(dx_worst, kLayerNormGradUnits);
+  EXPECT_LE(gain_worst, kLayerNormGradUnits);
+}
+
+INSTANTIATE_TEST_SUITE_P(OffsetsAndSpreads, LayerNormSpreadTest,
+                         ::testing::Values(LayerNormSpread{"Offset0SmallSpread", 0, 0.01f},
+                                           LayerNormSpread{"Offset0UnitSpread", 0, 1},
+                                           LayerNormSpread{"Offset10SmallSpread", 10, 0.01f},
+                                           LayerNormSpread{"Offset10UnitSpread", 10, 1},
+                                           LayerNormSpread{"Offset1000SmallSpread", 1000, 0.01f},
+                                           LayerNormSpread{"Offset1000UnitSpread", 1000, 1}),
+                         [](const ::testing::TestParamInfo<LayerNormSpread>& info) {
+                           return info.param.name;
+                         });
 
 // ---------------------------------------------------------------------------
 // Where a difference quotient cannot judge: kinks and ties

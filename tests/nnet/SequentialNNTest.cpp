@@ -523,6 +523,30 @@ TEST_F(SequentialNNTest, RefusedPatchesLeaveTheLayer) {
   }
 }
 
+TEST_F(SequentialNNTest, PatchReadChangesNothingUntilApplied) {
+  Net net;
+  ASSERT_EQ(net.Load(Network({AffineBlock(2, 3, {1, 2, 0, 0, 1, -1}), ActBlock("ReLU", 2)}), false),
+            "");
+  FloatFeature x(1, 3, {1, 1, 1});
+  const std::vector<float> loaded = net.Forward(x);
+  const std::string rest = AffineBlock(2, 3, {0, 0, 1, 1, 0, 0}).substr(17);
+  {
+    // Read, then given back: the layer stays as loaded.
+    ByteStream in(rest);
+    void* patched = read_layer_patch_from_text_file(net.get(), in.get(), 0, false, "<AffineTransform>");
+    ASSERT_NE(patched, nullptr);
+    EXPECT_EQ(net.Forward(x), loaded);
+    free_layer_patch(net.get(), 0, patched);
+    EXPECT_EQ(net.Forward(x), loaded);
+  }
+  void* const layer = net->layer[0];
+  ByteStream in(rest);
+  void* patched = read_layer_patch_from_text_file(net.get(), in.get(), 0, false, "<AffineTransform>");
+  apply_layer_patch(net.get(), 0, patched);
+  EXPECT_EQ(net->layer[0], layer);  // in place
+  EXPECT_EQ(net.Forward(x), (std::vector<float>{1, 1}));
+}
+
 // ---------------------------------------------------------------------------
 // Writers
 
