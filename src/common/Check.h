@@ -88,9 +88,13 @@ class TeardownSteps {
 #define CHECK_CLOSE(f, path) CHECK_CLOSE_TAG(::kiv::kTagDefault, f, path)
 
 // A measured file length that is not positive: the error line, then "<size> > 0".
-#define CHECK_NOT_EMPTY_TAG(tag, size, path)                                  \
-  do {                                                                        \
-    if (!((size) > 0)) KIV_LOG(tag, "%s: [Error] Empty file: %s\n\n", path); \
-    CHECK_TAG(tag, size > 0);                                                 \
+// size is evaluated once, like the condition of CHECK.
+#define CHECK_NOT_EMPTY_TAG(tag, size, path)                                       \
+  do {                                                                             \
+    if (!((size) > 0)) {                                                           \
+      KIV_LOG(tag, "%s: [Error] Empty file: %s\n\n", path);                       \
+      ::kiv::CheckFailed(tag, #size " > 0", KIV_EXPANDED_TEXT_(size > 0), __FILE__, \
+                         __LINE__, __func__);                                      \
+    }                                                                              \
   } while (0)
 #define CHECK_NOT_EMPTY(size, path) CHECK_NOT_EMPTY_TAG(::kiv::kTagDefault, size, path)

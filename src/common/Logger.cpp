@@ -1,6 +1,7 @@
 #include "common/Logger.h"
 
 #include "common/Check.h"
+#include "common/FileGuard.h"
 
 int readPCM(FILE* f, int n, short* out) {
   if (n <= 0) return 1;
@@ -11,15 +12,19 @@ int readPCM(FILE* f, int n, short* out) {
 int getFileSizeByPtr(FILE* f) {
   std::rewind(f);
   std::fseek(f, 0, SEEK_END);
-  const int size = static_cast<int>(std::ftell(f));
+  const long fileSize = std::ftell(f);
   std::rewind(f);
-  return size;
+  // A cast would turn 4 GiB + n into n and read a prefix as the whole file.
+  CHECK((fileSize <= 2147483647));
+  return static_cast<int>(fileSize);
 }
 
 int getFileSize(const char* path) {
   FILE* fptr = std::fopen(path, "rb");
   CHECK_OPEN(fptr, path);
+  kiv::FileGuard guard(fptr);
   const int size = getFileSizeByPtr(fptr);
+  guard.Release();
   CHECK_CLOSE(fptr, path);
   return size;
 }
@@ -28,16 +33,16 @@ int loadFile(char* buf, size_t capacity, const char* path) {
   const int length = getFileSize(path);
   FILE* fptr = std::fopen(path, "rb");
   CHECK_OPEN(fptr, path);
+  kiv::FileGuard guard(fptr);
   std::fseek(fptr, 0, SEEK_END);
   const long fileSize = std::ftell(fptr);
-  if (fileSize <= 0) std::fclose(fptr);
   CHECK_NOT_EMPTY(fileSize, path);
   std::rewind(fptr);
   const size_t expected =
       static_cast<size_t>(length) < capacity ? static_cast<size_t>(length) : capacity;
   const size_t got = std::fread(buf, 1, expected, fptr);
-  if (got != expected) std::fclose(fptr);
   CHECK((got == expected));
+  guard.Release();
   CHECK_CLOSE(fptr, path);
   return 1;
 }

@@ -9,7 +9,8 @@
 // n <= 0 reads nothing and gives 1.
 int readPCM(FILE* f, int n, short* out);
 
-// The file's length in bytes; the position is at the start afterwards.
+// The file's length in bytes; the position is at the start afterwards. A length
+// above the int range fails a check.
 int getFileSizeByPtr(FILE* f);
 int getFileSize(const char* path);
 

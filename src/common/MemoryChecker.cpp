@@ -11,8 +11,11 @@
 #include <unordered_map>
 
 #include "common/Check.h"
+#include "common/FileGuard.h"
 
 namespace {
+
+std::atomic<::kiv::mem::ReleaseHook> g_release_hook{nullptr};
 
 struct PtrInfo {
   void* ptr;
@@ -111,8 +114,16 @@ int memcheck_init_impl(const char*, int, const char*) {
 
 int memcheck_release_impl(const char*, int, const char*) {
   MemCheckInfoImpl* info = MemCheckInfoPtr();
+  bool had_entries;
+  {
+    std::lock_guard<std::mutex> lock(info->mutex);
+    had_entries = !info->mem_map.empty() || !info->file_map.empty();
+  }
+  // A module that holds blocks of ours across calls (the printer's handle table)
+  // gives them back while we are still on, instead of keeping a freed one.
+  const ::kiv::mem::ReleaseHook hook = g_release_hook.exchange(nullptr);
+  if (hook != nullptr) hook();
   std::lock_guard<std::mutex> lock(info->mutex);
-  const bool had_entries = !info->mem_map.empty() || !info->file_map.empty();
   for (auto& entry : info->mem_map) std::free(entry.first);
   for (auto& entry : info->file_map) std::fclose(static_cast<FILE*>(entry.first));
   info->mem_map.clear();
@@ -192,15 +203,14 @@ int memcheck_fopen_readable_impl(const char* file, int line, const char* func, F
   FILE* ptr = std::fopen(path, mode);
   *slot = ptr;
   CHECK_OPEN(ptr, path);
+  // Not registered yet: the guard closes it when the length check throws.
+  *slot = nullptr;
+  kiv::FileGuard guard(ptr);
   std::fseek(ptr, 0, SEEK_END);
   const long fileSize = std::ftell(ptr);
-  if (fileSize <= 0) {
-    // The handle is not registered yet: close it before the check throws.
-    std::fclose(ptr);
-    *slot = nullptr;
-  }
   CHECK_NOT_EMPTY(fileSize, path);
   std::rewind(ptr);
+  *slot = guard.Release();
   return AdoptFile(file, line, func, slot);
 }
 
@@ -219,3 +229,5 @@ int memcheck_fclose_impl(const char*, int, const char*, FILE** slot, const char*
 }  // extern "C"
 
 bool kiv::mem::IsTracking() { return MemCheckInfoPtr()->initialized.load(); }
+
+::kiv::mem::ReleaseHook kiv::mem::SetReleaseHook(ReleaseHook hook) { return g_release_hook.exchange(hook); }

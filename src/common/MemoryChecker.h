@@ -18,6 +18,12 @@ namespace kiv::mem {
 // Whether the tracker runs (between memcheck_init_impl and memcheck_release_impl).
 bool IsTracking();
 
+// Run by memcheck_release_impl before it frees what is registered, so that a
+// module holding tracked blocks across calls (the printer) can give them back
+// itself; null for none. One hook at a time; the previous one is returned.
+using ReleaseHook = void (*)();
+ReleaseHook SetReleaseHook(ReleaseHook hook);
+
 // Lends a typed pointer to the tracker as a void* slot and writes the slot back,
 // also when the tracker throws.
 template <class T>

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "common/Check.h"
+#include "common/FileGuard.h"
 #include "common/MemoryChecker.h"
 
 namespace {
@@ -55,21 +56,17 @@ void Checksummer_check_in_file(Checksummer* c, const char* path) {
   if (access(path, F_OK) != 0) return;
   FILE* fin = std::fopen(path, "rb");
   CHECK_OPEN(fin, path);
+  kiv::FileGuard guard(fin);
   std::fseek(fin, 0, SEEK_END);
   const long fileSize = std::ftell(fin);
-  if (fileSize <= 0 || fileSize > 2147483647) std::fclose(fin);
   CHECK_NOT_EMPTY(fileSize, path);
   // The length becomes an int count and sizes the block.
   CHECK((fileSize <= 2147483647));
   std::rewind(fin);
   TrackedBlock block;
-  try {
-    MEM_MALLOC(block.ptr, static_cast<size_t>(fileSize));
-  } catch (...) {
-    std::fclose(fin);
-    throw;
-  }
+  MEM_MALLOC(block.ptr, static_cast<size_t>(fileSize));
   const size_t got = std::fread(block.ptr, 1, static_cast<size_t>(fileSize), fin);
+  guard.Release();
   CHECK_CLOSE(fin, path);
   // A file that shrank under us would leave part of the block unread.
   CHECK((got == (size_t)fileSize));

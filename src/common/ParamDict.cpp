@@ -30,6 +30,7 @@ constexpr int kCodeOfPair[4][4] = {
 
 ParameterDictionary g_dict;
 char g_key[kParameterKeyBufferSize];
+char g_digits[kParameterKeyBufferSize];
 
 // The pair that a step swaps; false for a step that does nothing.
 bool SwapPair(const CodingInstance* step, SlotPair* pair) {
@@ -345,7 +346,14 @@ float PD_find_sk_default_float(const char* section, const char* key, float defau
 }
 
 const char* PD_ickey(const char* name, int n) {
-  std::snprintf(g_key, sizeof(g_key), "%s_%d", name != nullptr ? name : "", n);
+  // The magnitude as unsigned: negating the most negative int would overflow.
+  const unsigned int magnitude =
+      n < 0 ? 0u - static_cast<unsigned int>(n) : static_cast<unsigned int>(n);
+  // Zero has no digit of its own to put.
+  const char* digits = n == 0 ? "0" : g_digits;
+  const int count = n == 0 ? 1 : __recursive_put(magnitude, 0);
+  std::snprintf(g_key, sizeof(g_key), "%s_%s%.*s", name != nullptr ? name : "",
+                n < 0 ? "-" : "", count, digits);
   return g_key;
 }
 
@@ -354,3 +362,12 @@ const char* PD_sckey(const char* name, const char* text) {
                 text != nullptr ? text : "");
   return g_key;
 }
+
+int __recursive_put(unsigned int value, int position) {
+  if (value == 0) return position;
+  const int at = __recursive_put(value / 10, position);
+  if (at >= 0 && at < kParameterKeyBufferSize) g_digits[at] = static_cast<char>('0' + value % 10);
+  return at + 1;
+}
+
+const char* PD_digits() { return g_digits; }

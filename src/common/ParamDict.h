@@ -95,3 +95,10 @@ float PD_find_sk_default_float(const char* section, const char* key, float defau
 // longer texts are cut (no record key is that long).
 const char* PD_ickey(const char* name, int n);
 const char* PD_sckey(const char* name, const char* text);
+// Writes the decimal digits of value, most significant first, into the digit
+// buffer from position on; returns the position after the last digit. Zero writes
+// no digit. No terminator is written, and digits past the buffer are dropped
+// (the position still counts them).
+int __recursive_put(unsigned int value, int position);
+// The 40-byte digit buffer that __recursive_put writes, apart from the key buffer.
+const char* PD_digits();

@@ -43,6 +43,8 @@ int Printer_init(const char* folder) {
     g_printer.trace_folder[0] = '\0';
     throw;
   }
+  // The table is the tracker's: its release closes the printer first.
+  kiv::mem::SetReleaseHook([] { Printer_release(); });
   return 1;
 }
 
@@ -86,6 +88,7 @@ int Printer_release() {
   }
   MEM_FREE(g_printer.trace_files);
   std::memset(&g_printer, 0, sizeof(g_printer));
+  kiv::mem::SetReleaseHook(nullptr);
   return 1;
 }
 

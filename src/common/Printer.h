@@ -1,7 +1,8 @@
 // Optional text trace: file 0 for general lines, 1 to 15 for one keyword each, in
 // a trace folder. Off until Printer_init gets a non-empty folder; while off every
 // call but Printer_close is a no-op returning 1. One process-wide state, no lock.
-// The handle table comes from the tracker: release the printer before the tracker.
+// The handle table comes from the tracker, so releasing the tracker releases the
+// printer first (its files closed, the table returned).
 #pragma once
 
 inline constexpr int kPrinterFiles = 16;

@@ -40,6 +40,8 @@ T* NewTensor(int ndim, const int* dims) {
   try {
     const int count = TensorLen(t);
     CHECK((count >= 0));
+    // Two negative dimensions make a positive count: each one must hold.
+    for (int i = 0; i < ndim; ++i) CHECK((t->shape[i] >= 0));
     CHECK((static_cast<size_t>(count) <= (SIZE_MAX - kTensorAlign) / sizeof(Elem)));
     unsigned char* block = nullptr;
     MEM_MALLOC(block, static_cast<size_t>(count) * sizeof(Elem) + kTensorAlign);

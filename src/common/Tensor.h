@@ -23,7 +23,8 @@ struct I32Tensor {
 int getTensorLen(const F32Tensor* t);
 int getTensorLen(const I32Tensor* t);
 
-// data is 32-byte aligned; the elements are not initialised.
+// data is 32-byte aligned; the elements are not initialised. A negative dimension
+// fails a check, also when the count comes out positive.
 F32Tensor* F32Tensor2d_new(int d0, int d1);
 F32Tensor* F32Tensor4d_new(int d0, int d1, int d2, int d3);
 I32Tensor* I32Tensor2d_new(int d0, int d1);

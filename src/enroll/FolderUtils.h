@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "common/FileGuard.h"
+
 // Path buffers of the configuration loaders and the training data hold this many
 // characters, the terminator included.
 inline constexpr size_t kPathCapacity = 1024;
@@ -18,26 +20,8 @@ bool CheckDirNotNullAndEndWithSeparator(const char* path);
 // the check "(path_len >= 0 && (size_t)path_len < capacity)" and leaves out empty.
 void JoinFolderPath(char* out, size_t capacity, const char* dir, const char* name);
 
-// Closes a file that a failed check left open; the regular close, with its own
-// check, takes the handle back with Release first.
-class FileGuard {
- public:
-  explicit FileGuard(FILE* f) : f_(f) {}
-  ~FileGuard() {
-    if (f_ != nullptr) std::fclose(f_);
-  }
-  FileGuard(const FileGuard&) = delete;
-  FileGuard& operator=(const FileGuard&) = delete;
-  FILE* Get() const { return f_; }
-  FILE* Release() {
-    FILE* f = f_;
-    f_ = nullptr;
-    return f;
-  }
-
- private:
-  FILE* f_;
-};
+// Closes a file that a failed check left open (the common runtime's guard).
+using kiv::FileGuard;
 
 // A descriptor handed to the library to write to: closed when the guard goes,
 // unless Release passed it on to the next owner (a stream, a lower layer).

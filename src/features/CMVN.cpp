@@ -188,6 +188,8 @@ int assign_CMVN_stats(CMVN_stats_struct* dst, const CMVN_stats_struct* src) {
 
 int interpolate_CMVN_stats(CMVN_stats_struct* dst, const CMVN_stats_struct* src, float w) {
   CHECK((dst->dim == src->dim));
+  // dst takes src's window, which must then index dst's ring; a cumulative dst has none.
+  if (dst->history != nullptr) CHECK((dst->window == src->window));
   dst->dim = src->dim;
   dst->window = src->window;
   dst->left_context = src->left_context;
@@ -285,16 +287,24 @@ int PCMVN_apply_all_history(float* out, int* emitted, int* end, int rows,
 
 int PCMVN_utterance_frame_by_frame(float* out, float* in, int dim, int frames, int window,
                                    int left_context) {
+  CHECK((frames >= 0));
   CMVN_stats_struct stats;
   init_CMVN_stats(&stats, dim, window, left_context);
-  int emitted = 0;
-  int end = 0;
-  // Frames are emitted from the ring and only once read, so out may be in.
-  for (int i = 0; i < frames; ++i) {
-    PCMVN_update_frame_based(&stats, in + static_cast<size_t>(i) * Count(dim));
-    PCMVN_apply_frame_based(out, &emitted, &end, frames, i, &stats);
+  // The record goes back to the tracker whatever a step below throws.
+  try {
+    int emitted = 0;
+    int end = 0;
+    // Frames are emitted from the ring and only once read, so out may be in.
+    for (int i = 0; i < frames; ++i) {
+      PCMVN_update_frame_based(&stats, in + static_cast<size_t>(i) * Count(dim));
+      PCMVN_apply_frame_based(out, &emitted, &end, frames, i, &stats);
+    }
+    // An empty utterance has nothing to emit and no rows to emit into.
+    if (frames > 0) PCMVN_apply_frame_based_last(out, &emitted, &end, frames, &stats);
+  } catch (...) {
+    release_CMVN_stats(&stats);
+    throw;
   }
-  PCMVN_apply_frame_based_last(out, &emitted, &end, frames, &stats);
   release_CMVN_stats(&stats);
   return 1;
 }

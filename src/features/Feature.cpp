@@ -137,6 +137,15 @@ void CopyValues(const char* func, Feature* out, const Feature* in) {
   if (in_used_mem_size > 0) std::memcpy(Elem<T>::Data(out), Elem<T>::Data(in), in_used_mem_size);
 }
 
+// The bytes of a member's current shape; a type that is neither gives the largest.
+uint64_t MemberBytes(const Feature* f) {
+  const uint64_t elem = f->type == FLOAT32_FEATURE ? sizeof(float)
+                        : f->type == INT16_FEATURE ? sizeof(int16_t)
+                                                   : 0;
+  if (elem == 0) return UINT64_MAX;
+  return ShapeBytes(f->batch_size, f->frame_num, f->dim, elem);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -665,6 +674,18 @@ int ReorderFeatureArk(FeatureArk* feature_ark, const int* perm) {
   CHECK((perm_is_permutation));
   for (uint32_t i = 0; i < utt_num; ++i) p[i] = static_cast<uint32_t>(perm[i]);
 
+  // Member i takes member perm[i]; a refusal half-way through a cycle would lose the
+  // member it overwrote, so every destination is checked before anything moves.
+  bool every_destination_fits = true;
+  for (uint32_t i = 0; i < utt_num && every_destination_fits; ++i) {
+    const Feature* src = &members[p[i]];
+    // One type throughout, the scratch's included.
+    every_destination_fits = members[i].type == members[0].type &&
+                             members[i]._alloc_mem_size >= MemberBytes(src);
+  }
+  if (!every_destination_fits) MEM_FREE(p);
+  CHECK((every_destination_fits));
+
   Feature scratch;
   InitNullFloat32Feature(&scratch);
   try {
@@ -673,6 +694,14 @@ int ReorderFeatureArk(FeatureArk* feature_ark, const int* perm) {
     } else {
       InitInt16Feature(&scratch, members[0].batch_size, members[0].frame_num, members[0].dim);
     }
+
+    // The scratch takes every member in turn: the largest tried first refuses
+    // before anything moves.
+    uint32_t largest = 0;
+    for (uint32_t j = 1; j < utt_num; ++j) {
+      if (MemberBytes(&members[j]) > MemberBytes(&members[largest])) largest = j;
+    }
+    CopyFeature(&scratch, &members[largest]);
 
     for (uint32_t j = 0; j < utt_num; ++j) {
       CopyFeature(&scratch, &members[j]);
@@ -687,8 +716,7 @@ int ReorderFeatureArk(FeatureArk* feature_ark, const int* perm) {
       CopyFeature(&members[idx], &scratch);
     }
   } catch (...) {
-    // A member that does not fit leaves the ark part-moved, but the scratch block
-    // and the copy of perm still go back.
+    // Refused before anything moved; the scratch block and the copy of perm go back.
     ReleaseFeature(&scratch);
     MEM_FREE(p);
     throw;

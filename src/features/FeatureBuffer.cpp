@@ -21,6 +21,11 @@ void PushRange(FeatureBuffer* out, const FeatureBuffer* in, uint32_t first, uint
   }
 }
 
+// Whether frame_idx has not yet been overwritten by a frame size_in_frame_num later.
+bool RingStillHolds(const FeatureBuffer* in, uint32_t frame_idx) {
+  return static_cast<uint64_t>(frame_idx) + in->size_in_frame_num >= in->pushed_frame_num;
+}
+
 // The bounds of a segment [seg_start_frame, seg_end_frame) of in for a copy into out,
 // checked in the name of the public function func; gives the segment's frame count.
 template <class Out>
@@ -33,6 +38,8 @@ uint32_t CheckedSegmentFrames(const char* func, const Out* out, const FeatureBuf
                  (EligibleToReadDataFromFeatureBuffer(in, seg_end_frame) ||
                   seg_end_frame == in->pushed_frame_num));
   CHECK_TAG_FUNC(::kiv::kTagDefault, func, (seg_end_frame > seg_start_frame));
+  // Once the ring has wrapped, older frames' slots hold newer ones.
+  CHECK_TAG_FUNC(::kiv::kTagDefault, func, (RingStillHolds(in, seg_start_frame)));
   return seg_end_frame - seg_start_frame;
 }
 
@@ -41,11 +48,17 @@ uint32_t CheckedSegmentFrames(const char* func, const Out* out, const FeatureBuf
 int InitFeatureBuffer(FeatureBuffer* out, uint32_t size_in_frame_num, uint32_t dim) {
   CHECK((size_in_frame_num > 0));
   CHECK((dim > 0));
+  // A product that wraps would leave a small block behind a large ring.
+  size_t block_size = 0;
+  const bool block_size_fits =
+      !__builtin_mul_overflow(sizeof(float), static_cast<size_t>(size_in_frame_num), &block_size) &&
+      !__builtin_mul_overflow(block_size, static_cast<size_t>(dim), &block_size);
+  CHECK((block_size_fits));
   out->size_in_frame_num = size_in_frame_num;
   out->pushed_frame_num = 0;
   out->dim = dim;
   out->data = nullptr;
-  MEM_MALLOC(out->data, sizeof(float) * size_in_frame_num * dim);
+  MEM_MALLOC(out->data, block_size);
   return 1;
 }
 

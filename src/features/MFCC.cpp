@@ -134,6 +134,9 @@ bool DitherSilentBlock(int16_t* block, int n) {
 }
 
 void RemoveDC(float* ring, int ring_size, int* pos, int n) {
+  // The position is the caller's state; one out of the ring would index past it.
+  CHECK((ring_size >= 2));
+  CHECK((*pos >= 0 && *pos < ring_size));
   int p = *pos;
   for (int t = 0; t < n; ++t) {
     const int last_in = p + 1 < ring_size ? p + 1 : p + 1 - ring_size;
@@ -149,6 +152,18 @@ void RemoveDC(float* ring, int ring_size, int* pos, int n) {
 void ToSpectrum(float* buffer, int n, int m) {
   CHECK((m >= 1 && m <= kiv::features::kRealFftMaxOrder && n == (1 << m)));
   kiv::features::RealFftHalfComplex(buffer, m);
+}
+
+void SpectrumMagnitudes(const float* spectrum, float* mag, int n) {
+  mag[0] = std::fabs(spectrum[0]);
+  // Squares in double: in float they lose the bins near the log floor and overflow
+  // on large ones.
+  for (int k = 1; k < n / 2; ++k) {
+    const double re = spectrum[k];
+    const double im = spectrum[n - k];
+    mag[k] = static_cast<float>(std::sqrt(re * re + im * im));
+  }
+  mag[n / 2] = std::fabs(spectrum[n / 2]);
 }
 
 void ApplyMelFilter(float* spectrum, MelWindowStruct* bank) {
@@ -261,13 +276,7 @@ int compute_MFCC_FE(FeatureExtractor* fe, const int16_t* pcm, int sampleNum) {
 
   ToSpectrum(frame, kFftSize, kFftOrder);
   float mag[kFftSize / 2 + 1];
-  mag[0] = std::fabs(frame[0]);
-  for (int k = 1; k < kFftSize / 2; ++k) {
-    const double re = frame[k];
-    const double im = frame[kFftSize - k];
-    mag[k] = static_cast<float>(std::sqrt(re * re + im * im));
-  }
-  mag[kFftSize / 2] = std::fabs(frame[kFftSize / 2]);
+  SpectrumMagnitudes(frame, mag, kFftSize);
 
   float band = 0.0f;
   for (int k = kBandFirstBin; k <= kBandLastBin; ++k) band += mag[k];

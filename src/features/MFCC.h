@@ -73,6 +73,8 @@ void RemoveDC(float* ring, int ring_size, int* pos, int n);
 // In-place real FFT of n = 2^m values in half-complex order: buffer[k] = Re X[k]
 // for k <= n/2, buffer[n - k] = Im X[k] for 0 < k < n/2.
 void ToSpectrum(float* buffer, int n, int m);
+// The n / 2 + 1 magnitudes |X[k]| of a half-complex spectrum of n values.
+void SpectrumMagnitudes(const float* spectrum, float* mag, int n);
 // Writes the weighted sum of each window of the chain to spectrum[0], [1], ...
 void ApplyMelFilter(float* spectrum, MelWindowStruct* bank);
 

@@ -1,6 +1,8 @@
-// A fast real FFT for the front end: a half-length complex FFT (Stockham radix-2
-// over split real and imaginary arrays, twiddles from one table) and the split of
-// its output into the real transform.
+// A fast real FFT for the front end: a half-length complex FFT and the split of its
+// output into the real transform. The complex FFT is Stockham radix-4 over split
+// real and imaginary arrays, with one radix-2 stage last for an odd order and
+// twiddles from tables; its 256 points (the front end's 512) run as a 16 x 16
+// four-step pass of 16-point radix-4 transforms instead.
 #pragma once
 
 namespace kiv::features {

@@ -10,6 +10,12 @@ constexpr double kNoScore = -1e9;
 
 }  // namespace
 
+size_t SplicedWindowFloats(SpliceParamStruct param) {
+  if (param.context_window_size < 1 || param.dim < 1) return 0;
+  // In 64 bits: a large window of wide frames overflows int.
+  return static_cast<size_t>(param.dim) * static_cast<size_t>(param.context_window_size);
+}
+
 void initSplicedFeature(float* window, const float* frame, SpliceParamStruct param) {
   if (param.context_window_size < 1 || param.dim < 1) return;
   const size_t dim = static_cast<size_t>(param.dim);
@@ -21,9 +27,10 @@ void spliceFeature_frame_based_iterative(float* window, const float* frame,
                                          SpliceParamStruct param) {
   // A window without slots has nothing to shift or append to.
   if (param.context_window_size < 1 || param.dim < 1) return;
-  const int32_t kept = param.dim * (param.context_window_size - 1);
-  std::memmove(window, window + param.dim, static_cast<size_t>(kept) * sizeof(float));
-  std::memcpy(window + kept, frame, static_cast<size_t>(param.dim) * sizeof(float));
+  const size_t dim = static_cast<size_t>(param.dim);
+  const size_t kept = SplicedWindowFloats(param) - dim;
+  std::memmove(window, window + dim, kept * sizeof(float));
+  std::memcpy(window + kept, frame, dim * sizeof(float));
 }
 
 void spliceFeature_frame_based(float* window, const float* frame, int frame_idx,

@@ -2,6 +2,7 @@
 // record handed to a recognizer with every block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct SpliceParamStruct {
@@ -17,6 +18,8 @@ struct RecognitionResults {
   int32_t extra[2];
 };
 
+// Floats of a window: dim x context_window_size, 0 for one without slots.
+size_t SplicedWindowFloats(SpliceParamStruct param);
 // Every slot of the window becomes frame.
 void initSplicedFeature(float* window, const float* frame, SpliceParamStruct param);
 // Drops the oldest slot and appends frame as the newest.

@@ -55,9 +55,9 @@ int64_t Product(int64_t a, int64_t b) {
 void Skip(NN_ModelParser* parser, int tokens) { ModelParser_parse_skip(parser, tokens); }
 
 // "<Tag> value".
-void ReadTagged(NN_ModelParser* parser, int32_t* value) {
+void ReadTagged(NN_ModelParser* parser, const char* block, const char* field, int32_t* value) {
   Skip(parser, 1);
-  ModelParser_parse_int(parser, value);
+  p25_nnet::ReadInt(parser, block, field, value);
 }
 
 void ReadNumbers(NN_ModelParser* parser, float* dst, int64_t count) {
@@ -70,8 +70,8 @@ void AllocFloats(float*& p, int64_t count) {
 
 void NN_AffineTransform_load_general(NN_AffineTransform* affine, NN_ModelParser* parser) {
   const char* block = "AffineTransform";
-  ModelParser_parse_int(parser, &affine->output_dim);
-  ModelParser_parse_int(parser, &affine->input_dim);
+  p25_nnet::ReadInt(parser, block, "<OutputDim>", &affine->output_dim);
+  p25_nnet::ReadInt(parser, block, "<InputDim>", &affine->input_dim);
   CheckSizes(block, affine->input_dim, affine->output_dim);
   Skip(parser, 6);  // learning-rate coefficients and max norm
   const int64_t weight_count = Product(affine->output_dim, affine->input_dim);
@@ -89,15 +89,15 @@ void NN_AffineTransform_load_general(NN_AffineTransform* affine, NN_ModelParser*
 
 void NN_Conv_load(NN_Conv* conv, NN_ModelParser* parser) {
   const char* block = "ConvolutionalComponent";
-  ModelParser_parse_int(parser, &conv->output_dim);
-  ModelParser_parse_int(parser, &conv->input_dim);
+  p25_nnet::ReadInt(parser, block, "<OutputDim>", &conv->output_dim);
+  p25_nnet::ReadInt(parser, block, "<InputDim>", &conv->input_dim);
   CheckSizes(block, conv->input_dim, conv->output_dim);
   int32_t P = 0;
   int32_t S = 0;
   int32_t R = 0;
-  ReadTagged(parser, &P);
-  ReadTagged(parser, &S);
-  ReadTagged(parser, &R);
+  ReadTagged(parser, block, "<PatchDim>", &P);
+  ReadTagged(parser, block, "<PatchStep>", &S);
+  ReadTagged(parser, block, "<PatchStride>", &R);
   Skip(parser, 6);  // learning-rate coefficients and max norm
   CheckSize(block, "PatchDim", P);
   CheckSize(block, "PatchStep", S);

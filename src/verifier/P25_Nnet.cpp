@@ -10,6 +10,7 @@
 #include "common/Check.h"
 #include "common/MemoryChecker.h"
 #include "common/Tensor.h"
+#include "nnet/NnetIO.h"
 #include "verifier/P25_NnetShared.h"
 
 // The weight file holds little-endian floats, read as they are.
@@ -176,12 +177,25 @@ int ReadToken(FILE* f, char (&buf)[kNnTokenChars + 1], bool* overlong) {
   return 1;
 }
 
+// One token as a decimal int32, reported as fscanf's " %d" would: EOF at the end of
+// the file, 0 for a token that is no such number (consumed whole), else 1 with
+// *value set. %d itself would wrap a large number or stop inside a token.
+int ScanInt(FILE* f, char (&token)[kNnTokenChars + 1], int32_t* value) {
+  bool overlong = false;
+  if (ReadToken(f, token, &overlong) == EOF) return EOF;
+  return !overlong && nnet_parse_int(token, value) ? 1 : 0;
+}
+
 int SkipToken(NN_ModelParser* parser) { return ModelParser_parse_skip(parser, 1); }
 
+void ReadInt(NN_ModelParser* parser, const char* block, const char* field, int32_t* value) {
+  p25_nnet::ReadInt(parser, block, field, value);
+}
+
 // A field written as "<tag> value".
-void ReadTaggedInt(NN_ModelParser* parser, int32_t* value) {
+void ReadTaggedInt(NN_ModelParser* parser, const char* block, const char* field, int32_t* value) {
   SkipToken(parser);
-  ModelParser_parse_int(parser, value);
+  ReadInt(parser, block, field, value);
 }
 
 // Same-size zero border of one axis: what the kernel overhangs the last stride.
@@ -247,8 +261,8 @@ void CheckPoolGeometry(const char* block, const NN_MaxPool* pool) {
 void NN_Activation_load(NN_Activation* act, NN_ModelParser* parser, int kind) {
   const char* block = ActivationName(kind);
   act->kind = kind;
-  ModelParser_parse_int(parser, &act->output_dim);
-  ModelParser_parse_int(parser, &act->input_dim);
+  ReadInt(parser, block, "output_dim", &act->output_dim);
+  ReadInt(parser, block, "input_dim", &act->input_dim);
   CheckLayerSizes(block, act->input_dim, act->output_dim);
   CheckElementwise(block, act->input_dim, act->output_dim);
   if (kind == kNnParametricRelu) {
@@ -266,12 +280,14 @@ void NN_Activation_load(NN_Activation* act, NN_ModelParser* parser, int kind) {
 void Keras_NN_AffineTransform_load(NN_AffineTransform* affine, NN_ModelParser* parser,
                                    FILE* weightFile, int hwc2chw) {
   const char* block = hwc2chw ? "AffineTransform-hwc2chw" : "AffineTransform";
-  ModelParser_parse_int(parser, &affine->input_dim);
-  ModelParser_parse_int(parser, &affine->output_dim);
+  ReadInt(parser, block, "input_dim", &affine->input_dim);
+  ReadInt(parser, block, "output_dim", &affine->output_dim);
   CheckLayerSizes(block, affine->input_dim, affine->output_dim);
   int C = -1;
   if (hwc2chw) {
-    ModelParser_parse_int(parser, &C);
+    // Anything but a number leaves C unset, for the format error below.
+    char token[kNnTokenChars + 1];
+    ScanInt(parser->file, token, &C);
     if (C == -1)
       KIV_LOG(kTagDefault, "%s: %s AffineTransform-hwc2chw: format error - C=%d\n\n", kStageP25, C);
     CHECK((C != -1));
@@ -316,23 +332,23 @@ void NN_AffineTransform_load_pca(NN_AffineTransform* affine, NN_ModelParser* par
 
 void Keras_NN_Conv_load(NN_Conv* conv, NN_ModelParser* parser, FILE* weightFile) {
   const char* block = "Conv2d";
-  ModelParser_parse_int(parser, &conv->input_dim);
-  ModelParser_parse_int(parser, &conv->output_dim);
+  ReadInt(parser, block, "input_dim", &conv->input_dim);
+  ReadInt(parser, block, "output_dim", &conv->output_dim);
   CheckLayerSizes(block, conv->input_dim, conv->output_dim);
-  ReadTaggedInt(parser, &conv->input_dim_x);
-  ReadTaggedInt(parser, &conv->input_dim_y);
-  ReadTaggedInt(parser, &conv->input_dim_channel);
-  ReadTaggedInt(parser, &conv->patch_size_x);
-  ReadTaggedInt(parser, &conv->patch_size_y);
-  ReadTaggedInt(parser, &conv->num_filter);
-  ReadTaggedInt(parser, &conv->patch_stride_x);
-  ReadTaggedInt(parser, &conv->patch_stride_y);
-  ReadTaggedInt(parser, &conv->input_padding_x);
-  ReadTaggedInt(parser, &conv->input_padding_y);
+  ReadTaggedInt(parser, block, "input_dim_x", &conv->input_dim_x);
+  ReadTaggedInt(parser, block, "input_dim_y", &conv->input_dim_y);
+  ReadTaggedInt(parser, block, "input_dim_channel", &conv->input_dim_channel);
+  ReadTaggedInt(parser, block, "patch_size_x", &conv->patch_size_x);
+  ReadTaggedInt(parser, block, "patch_size_y", &conv->patch_size_y);
+  ReadTaggedInt(parser, block, "num_filter", &conv->num_filter);
+  ReadTaggedInt(parser, block, "patch_stride_x", &conv->patch_stride_x);
+  ReadTaggedInt(parser, block, "patch_stride_y", &conv->patch_stride_y);
+  ReadTaggedInt(parser, block, "input_padding_x", &conv->input_padding_x);
+  ReadTaggedInt(parser, block, "input_padding_y", &conv->input_padding_y);
   // The output sizes follow from the others.
-  for (int i = 0; i < 3; ++i) {
+  for (const char* field : {"output_dim_x", "output_dim_y", "output_dim_channel"}) {
     int32_t dropped = 0;
-    ReadTaggedInt(parser, &dropped);
+    ReadTaggedInt(parser, block, field, &dropped);
   }
   CheckField(block, "input_dim_x", conv->input_dim_x);
   CheckField(block, "input_dim_y", conv->input_dim_y);
@@ -367,24 +383,24 @@ void Keras_NN_Conv_load(NN_Conv* conv, NN_ModelParser* parser, FILE* weightFile)
 
 void Keras_NN_MaxPool_load(NN_MaxPool* pool, NN_ModelParser* parser) {
   const char* block = "MaxPooling2D";
-  ModelParser_parse_int(parser, &pool->input_dim);
-  ModelParser_parse_int(parser, &pool->output_dim);
+  ReadInt(parser, block, "input_dim", &pool->input_dim);
+  ReadInt(parser, block, "output_dim", &pool->output_dim);
   CheckLayerSizes(block, pool->input_dim, pool->output_dim);
-  ReadTaggedInt(parser, &pool->input_dim_x);
-  ReadTaggedInt(parser, &pool->input_dim_y);
-  ReadTaggedInt(parser, &pool->pool_size_x);
-  ReadTaggedInt(parser, &pool->pool_size_y);
-  ReadTaggedInt(parser, &pool->pool_stride_x);
-  ReadTaggedInt(parser, &pool->pool_stride_y);
+  ReadTaggedInt(parser, block, "input_dim_x", &pool->input_dim_x);
+  ReadTaggedInt(parser, block, "input_dim_y", &pool->input_dim_y);
+  ReadTaggedInt(parser, block, "pool_size_x", &pool->pool_size_x);
+  ReadTaggedInt(parser, block, "pool_size_y", &pool->pool_size_y);
+  ReadTaggedInt(parser, block, "pool_stride_x", &pool->pool_stride_x);
+  ReadTaggedInt(parser, block, "pool_stride_y", &pool->pool_stride_y);
   SkipToken(parser);
   CheckPoolGeometry(block, pool);
 }
 
 void NN_BatchNorm_load(NN_BatchNorm* bn, NN_ModelParser* parser, FILE* weightFile) {
   const char* block = "BatchNorm";
-  ModelParser_parse_int(parser, &bn->input_dim);
-  ModelParser_parse_int(parser, &bn->output_dim);
-  ModelParser_parse_int(parser, &bn->channels);
+  ReadInt(parser, block, "input_dim", &bn->input_dim);
+  ReadInt(parser, block, "output_dim", &bn->output_dim);
+  ReadInt(parser, block, "channels", &bn->channels);
   CheckLayerSizes(block, bn->input_dim, bn->output_dim);
   CheckElementwise(block, bn->input_dim, bn->output_dim);
   if (!(bn->channels > 0 && bn->output_dim % bn->channels == 0))
@@ -402,7 +418,10 @@ void NN_BatchNorm_load(NN_BatchNorm* bn, NN_ModelParser* parser, FILE* weightFil
 void NN_Splice_load(NN_Splice* splice, NN_ModelParser* parser) {
   int output_dim = 0;
   int input_dim = 0;
-  int rtn_val = std::fscanf(parser->file, " %d %d", &output_dim, &input_dim);
+  char token[kNnTokenChars + 1];
+  // Counted as fscanf(" %d %d") counts them: a bad first size stops the second.
+  int rtn_val = ScanInt(parser->file, token, &output_dim);
+  if (rtn_val == 1) rtn_val += ScanInt(parser->file, token, &input_dim) == 1 ? 1 : 0;
   CHECK((rtn_val == 2));
   CHECK((output_dim > 0 && input_dim > 0));
   CheckLayerSizes("Splice", input_dim, output_dim);
@@ -419,7 +438,7 @@ void NN_Splice_load(NN_Splice* splice, NN_ModelParser* parser) {
   CheckValuesLeft(parser->file, splice->numSpliceIdxes, 2, "Splice", "format file");
   AllocZeroed(splice->spliceIdxes, splice->numSpliceIdxes);
   for (int i = 0; i < splice->numSpliceIdxes; ++i) {
-    rtn_val = std::fscanf(parser->file, " %d", &splice->spliceIdxes[i]);
+    rtn_val = ScanInt(parser->file, token, &splice->spliceIdxes[i]);
     CHECK((rtn_val > 0));
   }
   char closing[kNnTokenChars + 1];
@@ -618,8 +637,11 @@ void LoadKernel(NnKernel* nnKernel, FILE* formatFile, FILE* weightFile) {
   int D = 0;
   int W = 0;
   rtn_val = std::fscanf(formatFile, "<Input>\n");
-  rtn_val = std::fscanf(formatFile, "%d %d \n", &D, &W);
-  rtn_val = std::fscanf(formatFile, "</Input>\n");
+  NN_ModelParser parser{formatFile};
+  ReadInt(&parser, "Input", "D", &D);
+  ReadInt(&parser, "Input", "W", &W);
+  // The token reads stop short of the white space before the closing tag.
+  rtn_val = std::fscanf(formatFile, " </Input>\n");
   if (rtn_val != EOF) {
     char tag[kNnTagChars + 1];
     // An overlong token comes back cut and fails as an unknown tag.
@@ -794,15 +816,15 @@ int NN_MaxPool_init(NN_MaxPool* pool, NN_ModelParser* parser) {
 
 int NN_MaxPool_load(NN_MaxPool* pool, NN_ModelParser* parser) {
   const char* block = "MaxPoolingComponent";
-  ModelParser_parse_int(parser, &pool->output_dim);
-  ModelParser_parse_int(parser, &pool->input_dim);
+  ReadInt(parser, block, "output_dim", &pool->output_dim);
+  ReadInt(parser, block, "input_dim", &pool->input_dim);
   CheckLayerSizes(block, pool->input_dim, pool->output_dim);
   int32_t size = 0;
   int32_t step = 0;
   int32_t rows = 0;
-  ReadTaggedInt(parser, &size);
-  ReadTaggedInt(parser, &step);
-  ReadTaggedInt(parser, &rows);
+  ReadTaggedInt(parser, block, "PoolSize", &size);
+  ReadTaggedInt(parser, block, "PoolStep", &step);
+  ReadTaggedInt(parser, block, "PoolStride", &rows);
   SkipToken(parser);
   CheckField(block, "PoolStride", rows);
   // R rows of input_dim / R values; the pools run along a row.
@@ -830,8 +852,8 @@ int NN_FeatureTransform_load(NN_FeatureTransform* ft, NN_ModelParser* parser, in
   CHECK((mode == kNnAddShift || mode == kNnRescale));
   const char* block = mode == kNnAddShift ? "AddShift" : "Rescale";
   ft->mode = mode;
-  ModelParser_parse_int(parser, &ft->output_dim);
-  ModelParser_parse_int(parser, &ft->input_dim);
+  ReadInt(parser, block, "output_dim", &ft->output_dim);
+  ReadInt(parser, block, "input_dim", &ft->input_dim);
   CheckLayerSizes(block, ft->input_dim, ft->output_dim);
   CheckElementwise(block, ft->input_dim, ft->output_dim);
   ModelParser_parse_skip(parser, 3);  // <LearnRateCoef> n [
@@ -1133,7 +1155,8 @@ int ModelParser_parse_skip(NN_ModelParser* parser, int n) {
 }
 
 int ModelParser_parse_int(NN_ModelParser* parser, int* value) {
-  return std::fscanf(parser->file, " %d", value) == EOF ? 0 : 1;
+  char token[kNnTokenChars + 1];
+  return ScanInt(parser->file, token, value) == EOF ? 0 : 1;
 }
 
 int ModelParser_parse_float(NN_ModelParser* parser, float* value) {
@@ -1193,6 +1216,16 @@ void ReadNumber(NN_ModelParser* parser, double* value) {
   CHECK((rtn_val == 1));
 }
 
+void ReadInt(NN_ModelParser* parser, const char* block, const char* field, int32_t* value) {
+  char token[kNnTokenChars + 1];
+  const int rtn_val = ScanInt(parser->file, token, value);
+  const bool is_int32 = rtn_val != 0;
+  if (!is_int32)
+    KIV_LOG(kTagDefault, "%s: %s [Error] %s: %s(=%s) is no integer in %d..%d\n\n", kStageP25, block,
+            field, token, INT32_MIN, INT32_MAX);
+  CHECK((is_int32));
+}
+
 void TakeKernelSizes(NnModel* model) {
   model->input_dim = model->kernel.input_dim;
   model->output_dim = model->kernel.output_dim;
@@ -1225,9 +1258,7 @@ int BeginAppend(NnKernel* nnKernel, const char* tag, int32_t type) {
   }
   // A splice further down would leave the next layer reading a stale buffer. The
   // check keeps the text it is known by.
-  const struct {
-    int32_t type;
-  } known_tag{type}, *known = &known_tag;
+  const struct { int32_t type; } known_tag{type}, *known = &known_tag;
   if (known->type == kNnLayerSplice && nnKernel->numLayer != 0)
     KIV_LOG(kTagDefault, "%s: %s [Error] Splice as layer %d: only the first layer may splice\n\n",
             kStageP25, nnKernel->numLayer);

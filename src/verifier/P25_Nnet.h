@@ -233,6 +233,8 @@ int NN_Splice_execute(const NN_Splice* splice, const float* in, float* out);
 
 // Token reader. The parse functions give 0 only at the end of the file; parse_key
 // gives 0 also for a token that differs from key or is longer than kNnTokenChars.
+// parse_int takes a whole token: one that is no decimal int32 is consumed and leaves
+// value as it was.
 NN_ModelParser* ModelParser_realize(NN_ModelParser* parser);
 int ModelParser_open(NN_ModelParser* parser, const char* path);
 int ModelParser_close(NN_ModelParser* parser);

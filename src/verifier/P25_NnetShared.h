@@ -12,6 +12,9 @@ namespace p25_nnet {
 // One inline weight of a text block; a token that is no number fails the check.
 void ReadNumber(NN_ModelParser* parser, float* value);
 void ReadNumber(NN_ModelParser* parser, double* value);
+// An integer field of a block: a token that is no decimal int32 fails its check. At
+// the end of the file value stays as it was, for the block's size checks.
+void ReadInt(NN_ModelParser* parser, const char* block, const char* field, int32_t* value);
 
 // The model's copies of the kernel's sizes and its splice parameters, checked.
 void TakeKernelSizes(NnModel* model);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Check.h"
+#include "common/FileGuard.h"
 #include "support/LogCapture.h"
 #include "support/OpenFds.h"
 #include "support/TempDir.h"
@@ -157,6 +158,23 @@ TEST(Check, ConditionIsEvaluatedOnce) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
+// The length is read once: one that reads 0 and then 1 must not log the error
+// line and then pass.
+TEST(Check, FileLengthIsEvaluatedOnce) {
+  LogCapture log;
+  long reads = 0;
+  auto length = [&reads] { return reads++; };
+
+  EXPECT_THROW(CHECK_NOT_EMPTY(length(), "grows.bin"), std::logic_error);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(log.lines().size(), 2u);
+
+  log.clear();
+  CHECK_NOT_EMPTY(length(), "grows.bin");
+  EXPECT_EQ(reads, 2);
+  EXPECT_TRUE(log.lines().empty());
+}
+
 // Checks with an error line of their own in front of the check line.
 
 void OpenForReading(const std::string& path, unsigned& line) {
@@ -263,6 +281,41 @@ TEST(CheckFile, SucceedSilentlyAndCloseTheFile) {
 
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(OpenFdCount(), fds);
+}
+
+// The guard closes the file a failed check leaves behind; after Release the
+// regular close owns it again.
+TEST(CheckFileGuard, ClosesOnAFailedCheckAndNotAfterRelease) {
+  TempDir dir;
+  const std::string path = dir.file("guarded.bin");
+  WriteBytes(path, "abc");
+  const int fds = OpenFdCount();
+  LogCapture log;
+
+  EXPECT_THROW(
+      {
+        FILE* fptr = std::fopen(path.c_str(), "rb");
+        CHECK_OPEN(fptr, path.c_str());
+        FileGuard guard(fptr);
+        const long fileSize = 0;
+        CHECK_NOT_EMPTY(fileSize, path.c_str());
+      },
+      std::logic_error);
+  EXPECT_EQ(OpenFdCount(), fds);
+
+  FILE* fptr = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(fptr, nullptr);
+  {
+    FileGuard guard(fptr);
+    EXPECT_EQ(guard.Get(), fptr);
+    EXPECT_EQ(guard.Release(), fptr);
+    EXPECT_EQ(guard.Get(), nullptr);
+  }
+  EXPECT_EQ(OpenFdCount(), fds + 1);
+  EXPECT_EQ(std::fgetc(fptr), 'a');  // still a live stream
+  CHECK_CLOSE(fptr, path.c_str());
+  EXPECT_EQ(OpenFdCount(), fds);
+  { FileGuard none(nullptr); }
 }
 
 TEST(CheckErrorLatch, HoldsTheLastValueUntilReset) {

@@ -1,6 +1,8 @@
 // File utilities: raw sample reads, file lengths, whole-file loads and the qsort
 // comparators.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +188,63 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"LoadEmpty", LoadInto16, true, "Empty file", "fileSize > 0",
                                "fileSize > 0", "loadFile"}),
     [](const ::testing::TestParamInfo<FailCase>& info) { return info.param.name; });
+
+// Lengths beyond int: sparse files, so that nothing of their length is written or
+// read. A cast would make 4 GiB + 1664 bytes a file of 1664.
+struct LongCase {
+  const char* name;
+  off_t length;
+  bool fits;
+};
+
+void PrintTo(const LongCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr char kTooLong[] = "(fileSize <= 2147483647)";
+
+class LoggerLongFile : public LoggerFile, public ::testing::WithParamInterface<LongCase> {
+ protected:
+  void SetUp() override {
+    LoggerFile::SetUp();
+    path_ = dir_.file("sparse.bin");
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const int rc = ftruncate(fd, GetParam().length);
+    close(fd);
+    if (rc != 0) GTEST_SKIP() << "no sparse file of " << GetParam().length << " bytes here";
+  }
+
+  std::string path_;
+};
+
+TEST_P(LoggerLongFile, LengthAboveIntIsRefused) {
+  const LongCase& c = GetParam();
+  char buf[16];
+  FILE* f = std::fopen(path_.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  if (c.fits) {
+    EXPECT_EQ(getFileSizeByPtr(f), c.length);
+    EXPECT_EQ(getFileSize(path_.c_str()), c.length);
+    EXPECT_EQ(loadFile(buf, sizeof(buf), path_.c_str()), 1);
+    EXPECT_TRUE(log_.lines().empty());
+  } else {
+    EXPECT_EQ(LogicErrorText([&] { getFileSizeByPtr(f); }), kTooLong);
+    EXPECT_EQ(std::ftell(f), 0);  // rewound all the same
+    EXPECT_EQ(LogicErrorText([&] { getFileSize(path_.c_str()); }), kTooLong);
+    EXPECT_EQ(LogicErrorText([&] { loadFile(buf, sizeof(buf), path_.c_str()); }), kTooLong);
+    const std::vector<LogLine> lines = log_.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const LogLine& l : lines)
+      EXPECT_TRUE(IsCheckLine(l.text, kTag, kTooLong, kSource, "getFileSizeByPtr")) << l.text;
+  }
+  std::fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoggerLongFile,
+    ::testing::Values(LongCase{"LargestInt", 2147483647, true},
+                      LongCase{"TwoGiB", off_t{1} << 31, false},
+                      LongCase{"FourGiBAndABit", (off_t{1} << 32) + 1664, false}),
+    [](const ::testing::TestParamInfo<LongCase>& info) { return info.param.name; });
 
 // A sysfs attribute reports a page as its length but reads back only its text:
 // the read brings fewer bytes than the length promised.

@@ -1,9 +1,12 @@
 // Model-version fingerprint: the word checksum, the files each version covers,
 // chaining across files and the paths of long folders.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -176,11 +179,26 @@ TEST_F(ModelVersionFolder, EmptyExistingFileFails) {
   EXPECT_TRUE(IsCheckLine(texts[1], kTag, "fileSize > 0", kSource, "Checksummer_check_in_file"));
 }
 
+// The name exists but cannot be opened, for root as well: a socket answers every
+// open with ENXIO.
 TEST_F(ModelVersionFolder, UnreadableFileFailsItsOpenCheck) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  Write("model_0.bin", "abcd");
-  std::filesystem::permissions(dir_.file("model_0.bin"), std::filesystem::perms::none);
+  const std::string path = dir_.file("model_0.bin");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  const int bound = bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  close(sock);  // the name stays behind
+  ASSERT_EQ(bound, 0);
+
   EXPECT_EQ(LogicErrorText([&] { get_P23_base_model_version(dir()); }), "((fin) != __null)");
+  const std::vector<std::string> texts = log_.texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], std::string(kTag) + ": [Error] Cannot open file: " + dir_.path() +
+                          "/model_0.bin\n\n");
+  EXPECT_TRUE(IsCheckLine(texts[1], kTag, "((fin) != NULL)", kSource, "Checksummer_check_in_file"));
 }
 
 // A folder as long as the configuration accepts (1022 characters, separator

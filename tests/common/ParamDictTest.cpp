@@ -484,5 +484,39 @@ TEST(ParamDictKeys, ShareOneBoundedBuffer) {
   EXPECT_EQ(std::string(PD_sckey("s", name.c_str())), "s_" + std::string(37, 'n'));
 }
 
+// Digits go into a buffer of their own, from the given position on; a put over
+// a buffer of 8s shows exactly which bytes it wrote.
+TEST(ParamDictKeys, RecursivePutWritesDigitsFromAPosition) {
+  struct Row {
+    unsigned int value;
+    int position;
+    int end;
+    const char* digits;  // written at position, cut at the buffer's end
+  };
+  const Row rows[] = {
+      {0u, 5, 5, ""},  // zero writes no digit
+      {7u, 0, 1, "7"},
+      {100u, 2, 5, "100"},
+      {4294967295u, 30, 40, "4294967295"},
+      {1234567u, 36, 43, "1234"},  // past the buffer: dropped, still counted
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value);
+    for (int at = 0; at < 40; at += 9) ASSERT_EQ(__recursive_put(888888888u, at), at + 9);
+    ASSERT_EQ(std::string(PD_digits(), 40), std::string(40, '8'));
+
+    EXPECT_EQ(__recursive_put(r.value, r.position), r.end);
+
+    std::string expected(40, '8');
+    expected.replace(static_cast<size_t>(r.position), std::strlen(r.digits), r.digits);
+    EXPECT_EQ(std::string(PD_digits(), 40), expected);
+  }
+  // The key buffer is another one.
+  const char* key = PD_ickey("A", 12);
+  __recursive_put(999u, 0);
+  EXPECT_STREQ(key, "A_12");
+  EXPECT_NE(static_cast<const void*>(key), static_cast<const void*>(PD_digits()));
+}
+
 }  // namespace
 }  // namespace kiv::test

@@ -122,6 +122,28 @@ TEST_F(PrinterTest, ReleaseClosesEverythingAndSwitchesOff) {
   EXPECT_TRUE(IsOn());
 }
 
+// The table is a tracker block: a release of the tracker while the printer is on
+// must not leave the printer writing through a freed table, nor its files open.
+TEST_F(PrinterTest, ReleasingTheTrackerFirstReleasesThePrinter) {
+  ASSERT_EQ(Printer_init(dir_.path().c_str()), 1);
+  ASSERT_EQ(Printer_open(0), 1);
+  ASSERT_EQ(Printer_open(3), 1);
+  EXPECT_EQ(Printer_print(3, "kept\n"), 1);
+
+  EXPECT_EQ(memcheck_release_impl(KIV_SITE), 0);  // the table was still registered
+  EXPECT_EQ(OpenFdCount(), fds_);
+  EXPECT_EQ(ReadBytes(dir_.file("3_keyword.txt")), "kept\n");
+
+  memcheck_init_impl(KIV_SITE);
+  ASSERT_FALSE(IsOn());
+  EXPECT_EQ(Printer_print(3, "late"), 1);  // off: a no-op
+  EXPECT_EQ(ReadBytes(dir_.file("3_keyword.txt")), "kept\n");
+  // The next trace starts with a table of its own.
+  ASSERT_EQ(Printer_init(dir_.path().c_str()), 1);
+  EXPECT_EQ(Printer_open(3), 1);
+  EXPECT_EQ(ReadBytes(dir_.file("3_keyword.txt")), "");
+}
+
 TEST(PrinterPid, KeywordsOneToFifteenHaveTheirOwnFile) {
   const int rows[][2] = {{0, 0}, {1, 1}, {7, 7}, {15, 15}, {16, 0}, {-1, 0}, {2147483647, 0}};
   for (const auto& r : rows) EXPECT_EQ(Printer_pid(r[0]), r[1]) << r[0];

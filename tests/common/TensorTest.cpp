@@ -135,6 +135,36 @@ TEST_F(TensorStorage, RefusedShapesLeaveNothingAllocated) {
   EXPECT_TRUE(AtBaseline());
 }
 
+// Negative dimensions whose product is not negative: each one is refused itself.
+TEST_F(TensorStorage, EveryDimensionMustBeNonNegative) {
+  struct Row {
+    const char* name;
+    int d[4];
+    bool four_d;
+  };
+  const Row rows[] = {
+      {"TwoNegative2d", {-2, -3, 0, 0}, false},
+      {"NegativeAndZero2d", {-2, 0, 0, 0}, false},
+      {"TwoNegative4d", {1, -1, -1, 5}, true},
+      {"FourNegative4d", {-1, -2, -3, -4}, true},
+  };
+  constexpr char kNonNegative[] = "(t->shape[i] >= 0)";
+  LogCapture log;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.four_d) {
+      EXPECT_EQ(LogicErrorText([&] { F32Tensor4d_new(r.d[0], r.d[1], r.d[2], r.d[3]); }),
+                kNonNegative);
+      EXPECT_EQ(LogicErrorText([&] { I32Tensor4d_new(r.d[0], r.d[1], r.d[2], r.d[3]); }),
+                kNonNegative);
+    } else {
+      EXPECT_EQ(LogicErrorText([&] { F32Tensor2d_new(r.d[0], r.d[1]); }), kNonNegative);
+      EXPECT_EQ(LogicErrorText([&] { I32Tensor2d_new(r.d[0], r.d[1]); }), kNonNegative);
+    }
+  }
+  EXPECT_TRUE(AtBaseline());
+}
+
 // ---------------------------------------------------------------------------
 // exec_ten_linear
 

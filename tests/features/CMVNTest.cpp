@@ -17,6 +17,7 @@
 #include "features/CMVN.h"
 #include "support/LogCapture.h"
 #include "support/OpenFds.h"
+#include "support/SlidingCmvnRecipe.h"
 #include "support/TempDir.h"
 
 namespace kiv::test {
@@ -206,6 +207,70 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"SingleFrame", 1, 121, 90}, WindowCase{"NoLeftContext", 40, 7, 0},
                       WindowCase{"AllLeftContext", 40, 7, 6}, WindowCase{"Centred", 40, 7, 3}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+// Against the recipe itself the tolerance above is no use: a variance step that is
+// not fused moves single bits, so the output must match bit for bit.
+class CmvnSlidingRecipe : public Cmvn, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(CmvnSlidingRecipe, FollowsTheFusedStepsBitForBit) {
+  const WindowCase& c = GetParam();
+  const int dim = 16;
+  const Matrix in = MakeFrames(c.frames, dim, 0xc0ffeeu + static_cast<uint32_t>(c.frames));
+  std::vector<float> out = Nans(in.v.size());
+  std::vector<float> scratch = in.v;
+  PCMVN_utterance_frame_by_frame(out.data(), scratch.data(), dim, c.frames, c.window, c.left);
+  const std::vector<float> want = SlidingCmvnRecipe(in.v, dim, c.frames, c.window, c.left);
+  size_t differing = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (std::memcmp(&out[i], &want[i], sizeof(float)) != 0 && differing++ == 0) {
+      ADD_FAILURE() << "first at frame " << i / dim << " dim " << i % dim << ": " << out[i]
+                    << " vs " << want[i];
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CmvnSlidingRecipe,
+    ::testing::Values(WindowCase{"FrontEndWindow", 300, 121, 90},
+                      WindowCase{"ShorterThanTheWindow", 100, 121, 90},
+                      WindowCase{"ShortWindowLongStream", 90, 7, 3}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+// An empty utterance succeeds untouched; a refused one gives back what it took (the
+// fixture checks the tracker).
+struct EmptyCase {
+  const char* name;
+  int frames;
+  int window;
+  const char* thrown;  // nullptr: accepted
+};
+void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
+
+class CmvnEmptyOrRefused : public Cmvn, public ::testing::WithParamInterface<EmptyCase> {};
+
+TEST_P(CmvnEmptyOrRefused, LeavesNothingBehind) {
+  const EmptyCase& c = GetParam();
+  std::vector<float> buffer(8, 3.5f);
+  std::string thrown;
+  try {
+    EXPECT_EQ(PCMVN_utterance_frame_by_frame(buffer.data(), buffer.data(), 4, c.frames, c.window,
+                                             0),
+              1);
+  } catch (const std::logic_error& e) {
+    thrown = e.what();
+  }
+  EXPECT_EQ(thrown, c.thrown ? c.thrown : "");
+  EXPECT_EQ(buffer, std::vector<float>(8, 3.5f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CmvnEmptyOrRefused,
+                         ::testing::Values(EmptyCase{"NoFrames", 0, 121, nullptr},
+                                           EmptyCase{"NegativeFrames", -1, 121, "(frames >= 0)"},
+                                           EmptyCase{"NoWindow", 0, 0, "(window > 0)"}),
+                         [](const ::testing::TestParamInfo<EmptyCase>& info) {
+                           return info.param.name;
+                         });
 
 // Driving the stream by hand: each call reports what it emitted, and frame k
 // lands in row k mod rows, so a ring of rows smaller than the utterance works.
@@ -666,6 +731,9 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"AssignOtherWindow", [] { Between<Assign>(4, 6, 4, 5); },
                "(dst->window == src->window)"},
         Misuse{"InterpolateOtherDim", [] { Between<Blend>(4, 5, 8, 5); }, "(dst->dim == src->dim)"},
+        // dst's ring holds 5 frames; a window of 6 would index past it.
+        Misuse{"InterpolateOtherWindow", [] { Between<Blend>(4, 5, 4, 6); },
+               "(dst->window == src->window)"},
         Misuse{"CentredNegativeWindow", CentredNegativeWindow, "(window >= 0)"}),
     [](const ::testing::TestParamInfo<Misuse>& info) { return info.param.name; });
 

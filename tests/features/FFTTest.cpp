@@ -1,5 +1,6 @@
-// Radix-2 FFT: both directions against a double-precision DFT, the sign
-// convention, round trips, the real-input entry and the orders that do nothing.
+// Radix-2 FFT: every entry bit for bit against its recipe, both directions against
+// a double-precision DFT, the sign convention, round trips, the real-input entry and
+// the orders that do nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,6 +67,80 @@ double MaxError(const Signal& got, const Spectrum& want) {
 
 bool SameBits(const Signal& a, const Signal& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Cmplx32)) == 0;
+}
+
+// The transform's recipe, written out on its own: decimation in frequency with
+// butterflies whose products are fused, twiddles that start at 1 and are rotated by
+// the stage's unit step (both fused too), the bins in bit-reversed order at the end.
+// A table of cos/sin per index or unfused products round differently.
+struct Recipe {
+  static Cmplx32 Rotate(Cmplx32 w, float c, float s) {
+    // w * (c + i s)
+    return {std::fma(w.re, c, -(w.im * s)), std::fma(w.im, c, w.re * s)};
+  }
+  static void Run(Signal& x, int m, bool inverse) {
+    const size_t n = x.size();
+    for (size_t half = n / 2; half >= 1; half /= 2) {
+      const double step = kTwoPi / static_cast<double>(2 * half);
+      const float c = static_cast<float>(std::cos(step));
+      const float s = static_cast<float>(inverse ? std::sin(step) : -std::sin(step));
+      for (size_t q = 0; q < n; q += 2 * half) {
+        Cmplx32 w{1.0f, 0.0f};
+        for (size_t j = q; j < q + half; ++j) {
+          Cmplx32& top = x[j];
+          Cmplx32& bottom = x[j + half];
+          const Cmplx32 d{top.re - bottom.re, top.im - bottom.im};
+          top = {top.re + bottom.re, top.im + bottom.im};
+          bottom = {std::fma(d.re, w.re, -(d.im * w.im)), std::fma(d.im, w.re, d.re * w.im)};
+          w = Rotate(w, c, s);
+        }
+      }
+    }
+    Signal sorted(n);
+    for (size_t i = 0; i < n; ++i) {
+      size_t r = 0;
+      for (int b = 0; b < m; ++b) r |= ((i >> b) & 1u) << (m - 1 - b);
+      sorted[r] = x[i];
+    }
+    x = sorted;
+  }
+};
+
+// 512 points of every entry, bit for bit against the recipe.
+TEST(Fft, EveryEntryFollowsTheRecipeBitForBit) {
+  const int m = 9;
+  const Signal input = Noise(1 << m, 0x5EEDu);
+  Signal want_forward = input;
+  Recipe::Run(want_forward, m, false);
+  Signal want_inverse = input;
+  Recipe::Run(want_inverse, m, true);
+  Signal want_normalized = want_inverse;
+  for (Cmplx32& c : want_normalized) {
+    c.re *= 1.0f / 512.0f;
+    c.im *= 1.0f / 512.0f;
+  }
+  std::vector<float> real_in(input.size());
+  Signal want_real(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    real_in[i] = input[i].re;
+    want_real[i] = {input[i].re, 0.0f};
+  }
+  Recipe::Run(want_real, m, false);
+
+  Signal x = input;
+  DIF_FFT(x.data(), m);
+  EXPECT_TRUE(SameBits(x, want_forward)) << "DIF_FFT";
+  x = input;
+  fft_cmplx(x.data(), m);
+  EXPECT_TRUE(SameBits(x, want_forward)) << "fft_cmplx";
+  x = input;
+  DIF_FFT_INV(x.data(), m);
+  EXPECT_TRUE(SameBits(x, want_inverse)) << "DIF_FFT_INV";
+  DIF_FFT_normalize(x.data(), m);
+  EXPECT_TRUE(SameBits(x, want_normalized)) << "DIF_FFT_normalize";
+  Signal out(input.size(), Cmplx32{-7.0f, -7.0f});
+  fft_real(real_in.data(), m, out.data());
+  EXPECT_TRUE(SameBits(out, want_real)) << "fft_real";
 }
 
 TEST(Fft, OrderOneIsTheSumAndTheDifference) {

@@ -21,6 +21,7 @@ constexpr char kSource[] = "src/features/FeatureBuffer.cpp";
 constexpr char kEndCheck[] =
     "(EligibleToReadDataFromFeatureBuffer(in, seg_end_frame) || seg_end_frame == "
     "in->pushed_frame_num)";
+constexpr char kOverwrittenCheck[] = "(RingStillHolds(in, seg_start_frame))";
 constexpr uint32_t kDim = 40;
 
 // The contents of absolute frame i: distinct for every frame and value, exact in float.
@@ -76,6 +77,9 @@ using FeatureBufferLife = FeatureBufferTest;
 TEST_F(FeatureBufferLife, InitResetAndRelease) {
   EXPECT_EQ(LogicErrorText([&] { InitFeatureBuffer(&ring_, 0, kDim); }), "(size_in_frame_num > 0)");
   EXPECT_EQ(LogicErrorText([&] { InitFeatureBuffer(&ring_, 4, 0); }), "(dim > 0)");
+  // 2^31 x 2^31 floats is 2^64 bytes, which wraps to a block of none.
+  EXPECT_EQ(LogicErrorText([&] { InitFeatureBuffer(&ring_, 1u << 31, 1u << 31); }),
+            "(block_size_fits)");
   EXPECT_EQ(ring_.data, nullptr);
 
   MakeRing(4, 6, 3);
@@ -270,7 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentCase{"StartAtTheCount", 200, 200, 200, 600,
                     "(EligibleToReadDataFromFeatureBuffer(in, seg_start_frame))"},
         SegmentCase{"EndBeforeStart", 200, 100, 50, 600, "(seg_end_frame > seg_start_frame)"},
-        SegmentCase{"OutTooSmall", 200, 0, 200, 199, "(out->size_in_frame_num >= seg_frame_num)"}),
+        SegmentCase{"OutTooSmall", 200, 0, 200, 199, "(out->size_in_frame_num >= seg_frame_num)"},
+        // The ring holds frames 400 .. 999; slot 80 holds frame 680.
+        SegmentCase{"StartOverwritten", 1000, 80, 200, 600, kOverwrittenCheck},
+        SegmentCase{"StartJustOverwritten", 1000, 399, 500, 600, kOverwrittenCheck},
+        SegmentCase{"OldestHeldFrame", 1000, 400, 1000, 600, nullptr}),
     [](const ::testing::TestParamInfo<SegmentCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -899,6 +899,46 @@ TEST_F(FeatureArkTest, ReorderRefusesWhatIsNotAPermutationBeforeMoving) {
   EXPECT_EQ(LogicErrorText([&] { ReorderFeatureArk(&empty, perm); }), "(feature_ark->utt_num > 0)");
 }
 
+// Members of capacities 10, 5 and 5 floats holding A = 0.., B = 100.., C = 200..:
+// a perm that would put A into a smaller member is refused with every member intact.
+TEST_F(FeatureArkTest, ReorderChecksEveryDestinationBeforeMoving) {
+  const struct {
+    std::vector<int> perm;
+    bool accepted;
+    std::vector<float> after[3];
+  } cases[] = {
+      {{1, 2, 0}, false, {}},
+      {{2, 0, 1}, false, {}},
+      {{1, 0, 2}, false, {}},
+      {{0, 2, 1}, true, {{}, {200, 201, 202, 203, 204}, {100, 101, 102, 103, 104}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.perm));
+    InitFloat32FeatureArk(&ark_, 3, 1, 5, 1);
+    ReleaseFloat32Feature(&ark_.utt_feature[0]);
+    InitFloat32Feature(&ark_.utt_feature[0], 1, 10, 1);
+    std::vector<std::vector<float>> before;
+    for (uint32_t m = 0; m < 3; ++m) {
+      Feature* member = &ark_.utt_feature[m];
+      for (uint32_t k = 0; k < member->frame_num; ++k) member->data.float32[k] = m * 100.0f + k;
+      before.push_back(Values(*member));
+    }
+    if (c.accepted) {
+      EXPECT_EQ(ReorderFeatureArk(&ark_, c.perm.data()), 1);
+      EXPECT_EQ(Values(ark_.utt_feature[0]), before[0]);
+      EXPECT_EQ(Values(ark_.utt_feature[1]), c.after[1]);
+      EXPECT_EQ(Values(ark_.utt_feature[2]), c.after[2]);
+    } else {
+      EXPECT_EQ(LogicErrorText([&] { ReorderFeatureArk(&ark_, c.perm.data()); }),
+                "(every_destination_fits)");
+      EXPECT_TRUE(LastLineIsCheck("(every_destination_fits)", "ReorderFeatureArk"));
+      for (uint32_t m = 0; m < 3; ++m) EXPECT_EQ(Values(ark_.utt_feature[m]), before[m]) << m;
+    }
+    ReleaseFloat32FeatureArk(&ark_);
+    MEM_FREE(ark_.utt_feature);
+  }
+}
+
 TEST_F(FeatureArkTest, ReorderRefusingAMemberGivesBackItsScratch) {
   MakeArk(2);
   // Member 0 shapes the scratch feature, which member 1 then does not fit.

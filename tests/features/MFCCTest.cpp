@@ -14,6 +14,8 @@
 #include "kiv_memcheck.h"
 #include "support/Golden.h"
 #include "support/LogCapture.h"
+#include "support/SlidingCmvnRecipe.h"
+#include "support/Thrown.h"
 
 namespace kiv::test {
 namespace {
@@ -151,6 +153,57 @@ TEST_F(FrontEndTest, WholeUtteranceMatchesTheReference) {
   ReleaseFeature(&out);
 }
 
+// Longer than the CMVN window, so that the window and its left context show: the
+// segment is the recipe with 121 and 90 applied to the ring's raw frames.
+TEST_F(FrontEndTest, LongUtteranceSlidesA121FrameWindowWith90Before) {
+  const std::vector<short> pcm = ReadShorts("features/mfcc_input.pcm");
+  constexpr uint32_t kFirst = 10;
+  constexpr uint32_t kEnd = 299;
+  constexpr int kFrames = static_cast<int>(kEnd - kFirst);
+  Feature out;
+  InitFloat32Feature(&out, 1, 600, 40);
+  compute_whole_utt_CMVN_MFCC(&fe_, &out, pcm.data(), 48000, kFirst, kEnd);
+  ASSERT_EQ(out.frame_num, static_cast<uint32_t>(kFrames));
+  std::vector<float> raw;
+  for (uint32_t k = kFirst; k < kEnd; ++k) {
+    const std::vector<float> f = Frame(k);
+    raw.insert(raw.end(), f.begin(), f.end());
+  }
+  const std::vector<float> want = SlidingCmvnRecipe(raw, 40, kFrames, 121, 90);
+  EXPECT_EQ(0, std::memcmp(out.data.float32, want.data(), want.size() * sizeof(float)));
+  for (int k : {0, 30, 120, 200, kFrames - 1}) {
+    for (int d : {0, 17, 39}) {
+      EXPECT_EQ(out.data.float32[k * 40 + d], want[static_cast<size_t>(k) * 40 + d])
+          << "frame " << k << " dim " << d;
+    }
+  }
+  ReleaseFeature(&out);
+}
+
+// Nothing pushed yet: the normalisation succeeds and leaves nothing with the tracker.
+TEST_F(FrontEndTest, CmvnOfNoFramesDoesNothing) {
+  EXPECT_EQ(compute_CMVN_MFCC(&fe_), 1);
+  EXPECT_EQ(fe_.results.cmvn_feat_buf.pushed_frame_num, 0u);
+  compute_MFCC_FE(&fe_, Noise(160, 3000, 5).data(), 160);  // the first hop emits no frame
+  EXPECT_EQ(compute_CMVN_MFCC(&fe_), 1);
+  EXPECT_EQ(fe_.results.cmvn_feat_buf.pushed_frame_num, 0u);
+}
+
+// After 1000 hops the 600-frame ring holds frames 399 .. 998; older ones are gone.
+TEST_F(FrontEndTest, RefusesASegmentTheRingNoLongerHolds) {
+  Feed(Noise(160 * 1000, 3000, 11));
+  Feature out;
+  InitFloat32Feature(&out, 1, 600, 40);
+  FillFloat32Feature(&out, 9.0f);
+  LogCapture log;
+  EXPECT_EQ(LogicErrorText([&] { compute_segment_CMVN_MFCC(&fe_, &out, 80, 200); }),
+            "(RingStillHolds(in, seg_start_frame))");
+  EXPECT_EQ(out.data.float32[0], 9.0f);
+  EXPECT_EQ(compute_segment_CMVN_MFCC(&fe_, &out, 399, 519), 1);
+  EXPECT_EQ(out.frame_num, 120u);
+  ReleaseFeature(&out);
+}
+
 TEST_F(FrontEndTest, AnUtteranceAfterAnotherEqualsOneAfterInit) {
   const std::vector<short> first = Noise(48000, 8000, 1);
   const std::vector<short> second = ReadShorts("features/mfcc_input.pcm");
@@ -280,6 +333,60 @@ TEST(SpectrumTest, RefusesLengthsItCannotTransform) {
   EXPECT_THROW(ToSpectrum(buf, 512, 8), std::logic_error);
   EXPECT_THROW(ToSpectrum(buf, 1, 0), std::logic_error);
   EXPECT_THROW(ToSpectrum(buf, 4096, 12), std::logic_error);
+}
+
+// Pythagorean pairs, exact in float, at the ends of its range: squares in float
+// would flush the small ones to denormals and the large ones to infinity.
+TEST(SpectrumTest, MagnitudesKeepTheirPrecisionAcrossTheFloatRange) {
+  const struct {
+    float re, im, mag;
+  } cases[] = {
+      {3.0f, 4.0f, 5.0f},
+      {-3.0f * 0x1p-76f, 4.0f * 0x1p-76f, 5.0f * 0x1p-76f},
+      {5.0f * 0x1p-78f, -12.0f * 0x1p-78f, 13.0f * 0x1p-78f},
+      {3.0f * 0x1p64f, 4.0f * 0x1p64f, 5.0f * 0x1p64f},
+      {0.0f, -7.5f, 7.5f},
+  };
+  constexpr int kN = 16;
+  float spectrum[kN] = {};
+  spectrum[0] = -2.0f;    // Re X[0]
+  spectrum[kN / 2] = -1.0f;  // Re X[n/2]
+  for (int k = 1; k <= 5; ++k) {
+    spectrum[k] = cases[k - 1].re;
+    spectrum[kN - k] = cases[k - 1].im;
+  }
+  float mag[kN / 2 + 2];
+  std::fill(std::begin(mag), std::end(mag), -1.0f);
+  SpectrumMagnitudes(spectrum, mag, kN);
+  EXPECT_EQ(mag[0], 2.0f);
+  for (int k = 1; k <= 5; ++k) EXPECT_EQ(mag[k], cases[k - 1].mag) << "bin " << k;
+  EXPECT_EQ(mag[6], 0.0f);
+  EXPECT_EQ(mag[7], 0.0f);
+  EXPECT_EQ(mag[kN / 2], 1.0f);
+  EXPECT_EQ(mag[kN / 2 + 1], -1.0f) << "written past the last bin";
+}
+
+TEST(DcBlockerTest, RefusesAPositionOutsideTheRing) {
+  const struct {
+    int ring_size;
+    int pos;
+    const char* thrown;
+  } cases[] = {
+      {10, 10, "(*pos >= 0 && *pos < ring_size)"},
+      {10, -1, "(*pos >= 0 && *pos < ring_size)"},
+      {10, 1 << 30, "(*pos >= 0 && *pos < ring_size)"},
+      {1, 0, "(ring_size >= 2)"},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pos);
+    float ring[12];
+    std::fill(std::begin(ring), std::end(ring), 5.0f);
+    int pos = c.pos;
+    EXPECT_EQ(LogicErrorText([&] { RemoveDC(ring + 1, c.ring_size, &pos, 3); }), c.thrown);
+    EXPECT_EQ(pos, c.pos);
+    for (float v : ring) EXPECT_EQ(v, 5.0f);
+  }
 }
 
 TEST(DcBlockerTest, FollowsTheRecurrenceAcrossTheRingEnd) {

@@ -2,6 +2,7 @@
 // them, and the reset of a first-stage verdict.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -102,6 +103,25 @@ INSTANTIATE_TEST_SUITE_P(
         OneCall{"FrameIndexZeroRestarts", Call::kFrameBased, 0, Param(3), "BCD", 'A', "AAA"},
         OneCall{"OtherFrameIndexAppends", Call::kFrameBased, -1, Param(3), "BCD", 'A', "CDA"}),
     [](const ::testing::TestParamInfo<OneCall>& info) { return info.param.name; });
+
+// The sizes the shift and the append use; a window this wide cannot be allocated
+// in a test, so its size is checked where the splice takes it from.
+TEST(Splice, WindowSizeDoesNotOverflowInt) {
+  const struct {
+    SpliceParamStruct param;
+    size_t floats;
+  } cases[] = {
+      {Param(3), 6},
+      {SpliceParamStruct{70000, 40000, 20000, 19999}, 2800000000u},
+      {SpliceParamStruct{2147483647, 2147483647, 0, 0}, size_t{2147483647} * 2147483647u},
+      {Param(0), 0},
+      {SpliceParamStruct{-5, 3, 1, 1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.param.dim);
+    EXPECT_EQ(SplicedWindowFloats(c.param), c.floats);
+  }
+}
 
 TEST(Splice, ResetRecogResultsMeansNoDetection) {
   RecognitionResults r{20002, 0.75, {4, 9}};

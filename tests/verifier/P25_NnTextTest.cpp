@@ -267,6 +267,15 @@ TEST_F(TextNetTest, MalformedBlocksAreRefused) {
        "(conv->output_dim % patches == 0)"},
       {"a pool whose output size is wrong", Net(Splice(12, 0, 0) + Pool(12, 7, 2, 1, 3)),
        "(pool->output_dim == pooled)"},
+      // Sizes beyond int32 once read back as their low 32 bits.
+      {"an affine size beyond int32",
+       Net(Splice(2, 0, 0) + "<AffineTransform> 4294967298 2 <LearnRateCoef> 1 <BiasLearnRateCoef> 1 "
+                             "<MaxNorm> 0 [ 1 2 3 4 ] [ 0 0 ] <!EndOfComponent>\n"),
+       "(is_int32)"},
+      {"a patch step beyond int32",
+       Net(Splice(8, 0, 0) + "<ConvolutionalComponent> 8 8 <PatchDim> 2 <PatchStep> 4294967297 "
+                             "<PatchStride> 4\n"),
+       "(is_int32)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -409,23 +409,118 @@ std::vector<RefusalCase> RefusalCases() {
   return cases;
 }
 
+void ExpectRefused(const RefusalCase& c) {
+  const Refusal r = LoadRefused(c.files);
+  EXPECT_EQ(r.thrown, c.cond);
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_TRUE(StartsWith(r.lines.back(), CheckHead(c.cond))) << r.lines.back();
+  if (c.line.empty()) {
+    EXPECT_EQ(r.lines.size(), 1u) << r.lines.front();
+  } else {
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines.front(), c.line);
+  }
+  // The reference taken for the load is given back.
+  EXPECT_EQ(g_starts, 1);
+  EXPECT_EQ(g_stops, 1);
+  g_starts = g_stops = 0;
+}
+
 TEST_F(KerasNetTest, MalformedNetworksAreRefusedWithTheirLines) {
   for (const RefusalCase& c : RefusalCases()) {
     SCOPED_TRACE(c.name);
-    const Refusal r = LoadRefused(c.files);
-    EXPECT_EQ(r.thrown, c.cond);
-    ASSERT_FALSE(r.lines.empty());
-    EXPECT_TRUE(StartsWith(r.lines.back(), CheckHead(c.cond))) << r.lines.back();
-    if (c.line.empty()) {
-      EXPECT_EQ(r.lines.size(), 1u) << r.lines.front();
-    } else {
-      ASSERT_EQ(r.lines.size(), 2u);
-      EXPECT_EQ(r.lines.front(), c.line);
-    }
-    // The reference taken for the load is given back.
-    EXPECT_EQ(g_starts, 1);
-    EXPECT_EQ(g_stops, 1);
-    g_starts = g_stops = 0;
+    ExpectRefused(c);
+  }
+}
+
+// Integer fields are whole tokens in the range of int32. " %d" took 4294967336 as
+// 40 and stopped inside "12abc"; such a file now fails at the field, with the check
+// of the field where the block has one for an unreadable value.
+std::vector<RefusalCase> IntegerFieldCases() {
+  const std::string not_int = "(is_int32)";
+  const auto no_integer = [](const std::string& field, const std::string& token) {
+    return P25Line(field + "(=" + token + ") is no integer in -2147483648..2147483647");
+  };
+  const auto raw = [](KerasWriter net, const std::string& block, size_t weights = 0) {
+    net.Raw(block, Values(weights, 7));
+    return Files(net);
+  };
+  const std::string conv_tail =
+      " <input_dim_y> 1 <input_dim_channel> 1 <patch_size_x> 2 <patch_size_y> 1"
+      " <num_filter> 1 <patch_stride_x> 1 <patch_stride_y> 1 <input_padding_x> 0"
+      " <input_padding_y> 0 <output_dim_x> 3 <output_dim_y> 1 <output_dim_channel> 1"
+      " <!EndOfComponent>\n";
+  const std::string digits70(70, '7');
+  return {
+      {"input size 2^32 + 40", raw(KerasWriter(40, 1), "<AffineTransform> 4294967336 2 "
+                                                       "<!EndOfComponent>\n", 82),
+       not_int, no_integer("AffineTransform: input_dim", "4294967336")},
+      {"output size -1", raw(KerasWriter(40, 1), "<AffineTransform> 40 -1 <!EndOfComponent>\n"),
+       "(SizeInRange(input_dim) && SizeInRange(output_dim))",
+       P25Line("AffineTransform: input_dim(=40) or output_dim(=-1) outside 1..16777216")},
+      {"input size beyond int64",
+       raw(KerasWriter(4, 1), "<Conv2d> 4 3 <input_dim_x> 99999999999999999999" + conv_tail, 3),
+       not_int, no_integer("Conv2d: input_dim_x", "99999999999999999999")},
+      {"dropped conv output size 2^32 + 3",
+       raw(KerasWriter(4, 1),
+           "<Conv2d> 4 3 <input_dim_x> 4 <input_dim_y> 1 <input_dim_channel> 1 <patch_size_x> 2"
+           " <patch_size_y> 1 <num_filter> 1 <patch_stride_x> 1 <patch_stride_y> 1"
+           " <input_padding_x> 0 <input_padding_y> 0 <output_dim_x> 4294967299 <output_dim_y> 1"
+           " <output_dim_channel> 1 <!EndOfComponent>\n",
+           3),
+       not_int, no_integer("Conv2d: output_dim_x", "4294967299")},
+      {"channels not a number",
+       raw(KerasWriter(12, 1), "<BatchNorm> 12 12 three <!EndOfComponent>\n", 12), not_int,
+       no_integer("BatchNorm: channels", "three")},
+      {"pool stride with a tail",
+       raw(KerasWriter(48, 1),
+           "<MaxPooling2D> 48 12 <input_dim_x> 6 <input_dim_y> 4 <pool_size_x> 3"
+           " <pool_size_y> 2 <pool_stride_x> 2abc <pool_stride_y> 1 <!EndOfComponent>\n"),
+       not_int, no_integer("MaxPooling2D: pool_stride_x", "2abc")},
+      {"pool size a fraction",
+       raw(KerasWriter(12, 1),
+           "<MaxPoolingComponent> 6 12 <PoolSize> 2.0 <PoolStep> 2 <PoolStride> 3 "
+           "<!EndOfComponent>\n"),
+       not_int, no_integer("MaxPoolingComponent: PoolSize", "2.0")},
+      {"activation size of 70 digits",
+       raw(KerasWriter(2, 1), "<ReLU> 2 " + digits70 + " <!EndOfComponent>\n"), not_int,
+       no_integer("ReLU: input_dim", digits70.substr(0, 63))},
+      {"shift size 2^32 + 5", raw(KerasWriter(5, 1), "<AddShift> 4294967301 5 <LearnRateCoef> 0 "
+                                                     "[ 1 2 3 4 5 ] <!EndOfComponent>\n"),
+       not_int, no_integer("AddShift: output_dim", "4294967301")},
+      {"frame size 2^32 + 40",
+       {"<KerasNet>\n<Input>\n4294967336 1 \n</Input>\n"
+        "<AffineTransform> 40 2 <!EndOfComponent>\n</KerasNet>\n",
+        std::string(82 * sizeof(float), '\0')},
+       not_int, no_integer("Input: D", "4294967336")},
+      {"frames not a number",
+       {"<KerasNet>\n<Input>\n40 one \n</Input>\n</KerasNet>\n", ""}, not_int,
+       no_integer("Input: W", "one")},
+      // The splice and the hwc2chw channel count keep the checks they had.
+      {"splice size 2^32 + 120",
+       raw(KerasWriter(40, 3), "<Splice> 4294967416 40 [ -1 0 1 ] <!EndOfComponent>\n"),
+       "(rtn_val == 2)", ""},
+      {"splice frame size 2^32 + 40",
+       raw(KerasWriter(40, 3), "<Splice> 120 4294967336 [ -1 0 1 ] <!EndOfComponent>\n"),
+       "(rtn_val == 2)", ""},
+      {"splice offset 2^32 - 1",
+       raw(KerasWriter(40, 3), "<Splice> 120 40 [ 4294967295 0 1 ] <!EndOfComponent>\n"),
+       "(rtn_val > 0)", ""},
+      {"hwc2chw channels 2^32 + 3",
+       raw(KerasWriter(6, 1), "<AffineTransform-hwc2chw> 6 2 4294967299 <!EndOfComponent>\n",
+           14),
+       "(C != -1)",
+       std::string(kTag) + ": [P2.5] AffineTransform-hwc2chw: format error - C=-1\n\n"},
+  };
+}
+
+TEST_F(KerasNetTest, IntegerFieldsOutsideInt32AreRefused) {
+  for (const RefusalCase& c : IntegerFieldCases()) {
+    SCOPED_TRACE(c.name);
+    ExpectRefused(c);
+    // Nothing of the refused load is left with the tracker.
+    EXPECT_EQ(memcheck_release_impl(__FILE__, __LINE__, __func__), 1);
+    ASSERT_EQ(memcheck_init_impl(__FILE__, __LINE__, __func__), 1);
   }
 }
 
@@ -801,7 +896,7 @@ TEST_F(KerasNetTest, LoadsAndReleasesBalanceTheEngineCount) {
 TEST_F(KerasNetTest, TokenReaderResults) {
   TempDir dir;
   const std::string overlong(80, 'k');
-  WriteBytes(dir.file("tokens"), "<a> <b> " + overlong + " <c> 7 2.5 0.1 x y\n");
+  WriteBytes(dir.file("tokens"), "<a> <b> " + overlong + " <c> 7 2.5 0.1 4294967336 x y\n");
   NN_ModelParser parser;
   ModelParser_realize(&parser);
   EXPECT_EQ(parser.file, nullptr);
@@ -823,10 +918,15 @@ TEST_F(KerasNetTest, TokenReaderResults) {
   EXPECT_EQ(i, 7);
   EXPECT_EQ(f, 2.5f);
   EXPECT_EQ(d, 0.1);
-  EXPECT_EQ(ModelParser_parse_int(&parser, &i), 1);  // a mismatch is not the end
+  // Neither a number beyond int32 nor a word is the end; both are consumed whole
+  // and leave the value as it was.
+  EXPECT_EQ(ModelParser_parse_int(&parser, &i), 1);
+  EXPECT_EQ(i, 7);
+  EXPECT_EQ(ModelParser_parse_int(&parser, &i), 1);
+  EXPECT_EQ(i, 7);
   EXPECT_EQ(ModelParser_parse_skip(&parser, 0), 1);
   EXPECT_EQ(ModelParser_parse_skip(&parser, -3), 1);
-  EXPECT_EQ(ModelParser_parse_skip(&parser, 3), 0);  // x, y, then the end
+  EXPECT_EQ(ModelParser_parse_skip(&parser, 2), 0);  // y, then the end
   EXPECT_EQ(ModelParser_parse_key(&parser, "y"), 0);
   EXPECT_EQ(ModelParser_parse_int(&parser, &i), 0);
   EXPECT_EQ(ModelParser_parse_float(&parser, &f), 0);
