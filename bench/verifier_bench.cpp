@@ -5,11 +5,13 @@
 // network once. The input is floor noise, which the preset never accepts, so
 // every decoded hop evaluates. Counters: the hop's thread CPU time; allocations
 // per hop, counted at malloc (every tracked block and every C++ allocation
-// reaches it); and what one tracked block costs there.
+// reaches it); and what one tracked block costs there. Beside it, the verifier's
+// log-mel front end alone per hop, float and fixed point.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -24,6 +26,7 @@
 #include "gen/VerifierGen.h"
 #include "kiv_memcheck.h"
 #include "kiv_p25_test.h"
+#include "verifier/P25_RegMfccExtractor.h"
 #include "verifier/P25_test.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -194,6 +197,80 @@ void BM_Hop(benchmark::State& state, bool decoded) {
 
 BENCHMARK_CAPTURE(BM_Hop, plain, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Hop, decoded, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// One log-mel extractor fed 160-sample hops of speech-level noise, past the 21
+// calls after which the reverberation statistics run too.
+class FrontEnd {
+ public:
+  explicit FrontEnd(int32_t mode) {
+    memcheck_init_impl(__FILE__, __LINE__, __func__);
+    RegMfccExtractor_v2_init(&ex_);
+    RegMfccExtractor_v2_reset(&ex_);
+    ex_.fixedMode = mode;
+    kive_gen::Rng rng(2);
+    pcm_.resize(16000);
+    for (short& s : pcm_)
+      s = static_cast<short>(std::clamp(std::lround(3000.0 * rng.Gauss()), -32768L, 32767L));
+    for (int i = 0; i < 30; ++i) Apply();
+  }
+  ~FrontEnd() {
+    RegMfccExtractor_release(&ex_);
+    memcheck_release_impl(__FILE__, __LINE__, __func__);
+  }
+  void Apply() {
+    int voiced = 0;
+    RegMfccExtractor_v2_apply(&ex_, Next(), 160, &feature_, &voiced);
+    benchmark::DoNotOptimize(feature_.logMel);
+  }
+  // The fixed-point step by itself, as the apply runs it before the float path.
+  void FixedStep() {
+    RegMfccExtractor_fixedPointStep(&ex_, Next(), &feature_);
+    benchmark::DoNotOptimize(ex_.fxFrame);
+  }
+
+ private:
+  const short* Next() {
+    const short* p = pcm_.data() + offset_;
+    offset_ = (offset_ + 160) % pcm_.size();
+    return p;
+  }
+  RegMfccExtractor ex_{};
+  RegFeature feature_{};
+  std::vector<short> pcm_;
+  size_t offset_ = 0;
+};
+
+// The CPU column is the thread's own time, the figure to compare on a shared
+// machine. A front end that allocates per hop would show here.
+void CountAllocs(benchmark::State& state, long before) {
+  const long n = g_mallocs.load(std::memory_order_relaxed) - before;
+  state.counters["allocs_per_hop"] =
+      KIVE_COUNT_MALLOC && state.iterations() > 0
+          ? static_cast<double>(n) / static_cast<double>(state.iterations())
+          : -1.0;
+}
+
+// "float": the float path with its mel windows (fixedMode 0). "fixed": what the
+// loader's USE_P2_FEAT selects, the fixed-point step and then the float path,
+// which still runs for its side effects but without mel windows.
+void BM_FrontEndHop(benchmark::State& state, int32_t mode) {
+  FrontEnd f(mode);
+  const long before = g_mallocs.load(std::memory_order_relaxed);
+  for (auto _ : state) f.Apply();
+  CountAllocs(state, before);
+}
+BENCHMARK_CAPTURE(BM_FrontEndHop, float, kRegFloatMel)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FrontEndHop, fixed, kRegFixedMel)->Unit(benchmark::kMicrosecond);
+
+// The fixed-point log-mel of one hop alone: DC filter, pre-emphasis, window, the
+// Q31 real FFT, integer roots, mel sums and logs.
+void BM_FixedPointStep(benchmark::State& state) {
+  FrontEnd f(kRegFixedMel);
+  const long before = g_mallocs.load(std::memory_order_relaxed);
+  for (auto _ : state) f.FixedStep();
+  CountAllocs(state, before);
+}
+BENCHMARK(BM_FixedPointStep)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
  * P25_test_inputMic (240 samples first, or 160 after 80 zeros; 160 afterwards)
  * with P25_test_recognize, which returns the merged status:
  * 20001 no detection, 20002 detection, 20004/20005 window over.
+ * A block holds one recognizer from load to unload; stop before unloading.
  * Failures throw std::logic_error to a C++ caller.
  */
 #ifndef KIV_P25_TEST_H

@@ -16,6 +16,7 @@
 namespace {
 
 std::atomic<::kiv::mem::ReleaseHook> g_release_hook{nullptr};
+std::atomic<uint64_t> g_generation{0};
 
 struct PtrInfo {
   void* ptr;
@@ -108,6 +109,7 @@ int memcheck_init_impl(const char*, int, const char*) {
     info->mem_map.clear();
     info->file_map.clear();
   }
+  g_generation.fetch_add(1);
   info->initialized.store(true);
   return 1;
 }
@@ -231,3 +233,5 @@ int memcheck_fclose_impl(const char*, int, const char*, FILE** slot, const char*
 bool kiv::mem::IsTracking() { return MemCheckInfoPtr()->initialized.load(); }
 
 ::kiv::mem::ReleaseHook kiv::mem::SetReleaseHook(ReleaseHook hook) { return g_release_hook.exchange(hook); }
+
+uint64_t kiv::mem::TrackingGeneration() { return g_generation.load(); }

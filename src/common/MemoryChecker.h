@@ -6,6 +6,8 @@
 //   MEM_FREE(data);
 #pragma once
 
+#include <cstdint>
+
 #include <cstddef>
 #include <cstdio>
 
@@ -17,6 +19,9 @@ namespace kiv::mem {
 
 // Whether the tracker runs (between memcheck_init_impl and memcheck_release_impl).
 bool IsTracking();
+// Counts the starts of the tracker: a block taken under another count than the
+// current one was freed with its release and must not be freed again.
+uint64_t TrackingGeneration();
 
 // Run by memcheck_release_impl before it frees what is registered, so that a
 // module holding tracked blocks across calls (the printer) can give them back

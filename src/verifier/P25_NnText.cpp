@@ -5,6 +5,7 @@
 
 #include "common/Check.h"
 #include "common/MemoryChecker.h"
+#include "verifier/P25_NnetForward.h"
 #include "verifier/P25_NnetShared.h"
 
 namespace {
@@ -14,6 +15,7 @@ using kiv::kTagDefault;
 using p25_nnet::CheckSize;
 using p25_nnet::CheckSizes;
 using p25_nnet::CheckValuesFit;
+using p25_nnet::Product;
 
 constexpr float kLowestFloat = -3.4028235e38f;
 // Every inline number takes at least a digit and a separator.
@@ -47,11 +49,6 @@ const TextTag* FindTextTag(const char* tag) {
   return nullptr;
 }
 
-int64_t Product(int64_t a, int64_t b) {
-  int64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? INT64_MAX : p;
-}
-
 void Skip(NN_ModelParser* parser, int tokens) { ModelParser_parse_skip(parser, tokens); }
 
 // "<Tag> value".
@@ -74,7 +71,7 @@ void NN_AffineTransform_load_general(NN_AffineTransform* affine, NN_ModelParser*
   p25_nnet::ReadInt(parser, block, "<InputDim>", &affine->input_dim);
   CheckSizes(block, affine->input_dim, affine->output_dim);
   Skip(parser, 6);  // learning-rate coefficients and max norm
-  const int64_t weight_count = Product(affine->output_dim, affine->input_dim);
+  const int64_t weight_count = Product({affine->output_dim, affine->input_dim});
   CheckValuesFit(parser->file, weight_count + affine->output_dim, kMinTextNumberBytes, block,
                  "format file");
   AllocFloats(affine->weights, weight_count);
@@ -123,7 +120,7 @@ void NN_Conv_load(NN_Conv* conv, NN_ModelParser* parser) {
   conv->patch_stride_x = S;
   conv->patch_stride_y = 1;
   conv->num_filter = conv->output_dim / patches;
-  const int64_t filter_count = Product(Product(conv->num_filter, conv->patch_size_y), P);
+  const int64_t filter_count = Product({conv->num_filter, conv->patch_size_y, P});
   CheckValuesFit(parser->file, filter_count + conv->num_filter, kMinTextNumberBytes, block,
                  "format file");
   AllocFloats(conv->filters, filter_count);

@@ -1,13 +1,23 @@
-// The parts of the Keras-format reader and forward pass that the text-format
-// networks share, with the same log lines and check texts.
+// The parts of the Keras-format reader that the text-format networks share, with
+// the same log lines and check texts.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 #include "verifier/P25_Nnet.h"
 
 namespace p25_nnet {
+
+// a * b * ... of non-negative factors, INT64_MAX when it overflows.
+inline int64_t Product(std::initializer_list<int64_t> factors) {
+  int64_t p = 1;
+  for (int64_t f : factors) {
+    if (__builtin_mul_overflow(p, f, &p)) return INT64_MAX;
+  }
+  return p;
+}
 
 // One inline weight of a text block; a token that is no number fails the check.
 void ReadNumber(NN_ModelParser* parser, float* value);
@@ -41,11 +51,5 @@ void CheckGeometry(const NnKernel* nnKernel);
 void CheckChain(NnKernel* nnKernel);
 // The two work buffers of max_dim floats.
 void AllocScratch(NnKernel* nnKernel);
-
-using PoolFn = int (*)(const NN_MaxPool*, const float*, float*);
-// Layer i from in to out; pool runs the type-4 layers, and types above lastType
-// are refused with the unsupported-type line.
-void ExecuteLayer(const NnKernel* nnKernel, int i, const float* in, float* out, PoolFn pool,
-                  int32_t lastType);
 
 }  // namespace p25_nnet

@@ -231,6 +231,7 @@ int RegClassifier_put_model_nn_keras(RegClassifier* classifier, const char* form
 }
 
 int RegClassifier_init(RegClassifier* classifier, const int*, const int*) {
+  // The decision reads thArr[4].
   const int numSidTh = Key("Num_SID_Th", 4);
   CHECK((numSidTh >= kRegMinNumSidTh && numSidTh <= kRegMaxNumSidTh));
   classifier->numSidTh = numSidTh;
@@ -396,6 +397,8 @@ int RegKernel_isLastFrame(const RegKernel* kernel) { return kernel->lastFrame; }
 int RegHandler_init(RegHandler* handler, const char* baseFolder, const char* debugFolder,
                     int keywordId, int minBuffer, int minDecode, int maxDecode, int interval,
                     int useAux) {
+  // Building over a built handler would drop its networks and engine references.
+  CHECK((!RegHandler_isBuilt(handler)));
   std::memset(static_cast<void*>(handler), 0, sizeof(*handler));
   loadConfig(baseFolder);
   handler->minBuffer = minBuffer >= 0 ? minBuffer : Key("MIN_BUFFER_FRAMENUM", 200);
@@ -413,14 +416,14 @@ int RegHandler_init(RegHandler* handler, const char* baseFolder, const char* deb
   }
   handler->useP2Feat = Key("USE_P2_FEAT", 0);
   handler->useAux = useAux >= 0 ? useAux : Key("USE_P25_AUXILIARY", 0);
-  // Refused before the networks are loaded: the decision reads thArr[4].
-  const int numSidTh = Key("Num_SID_Th", 4);
-  CHECK((numSidTh >= kRegMinNumSidTh && numSidTh <= kRegMaxNumSidTh));
   RegResult_init(&handler->result);
   RegKernel_init(&handler->kernel, baseFolder, debugFolder, keywordId, &handler->minDecode,
                  &handler->maxDecode, &handler->useAux);
+  handler->built = handler;
   return 1;
 }
+
+int RegHandler_isBuilt(const RegHandler* handler) { return handler->built == handler ? 1 : 0; }
 
 int RegHandler_reset(RegHandler* handler) {
   RegResult_reset(&handler->result);
@@ -432,6 +435,7 @@ int RegHandler_reset(RegHandler* handler) {
 int RegHandler_release(RegHandler* handler) {
   RegResult_release(&handler->result);
   RegKernel_release(&handler->kernel);
+  handler->built = nullptr;
   return 1;
 }
 

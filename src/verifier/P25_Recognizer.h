@@ -115,12 +115,16 @@ struct RegHandler {
   int32_t minBuffer;
   int32_t useP2Feat;
   int32_t useAux;
+  // Its own address once built, null after release: a block's bytes cannot tell
+  // otherwise whether they hold networks and engine references.
+  const RegHandler* built;
 };
 
 int RegHandler_init(RegHandler* handler, const char* baseFolder, const char* debugFolder,
                     int keywordId, int minBuffer, int minDecode, int maxDecode, int interval,
                     int useAux);
 int RegHandler_reset(RegHandler* handler);
+int RegHandler_isBuilt(const RegHandler* handler);
 int RegHandler_release(RegHandler* handler);
 int RegHandler_signal_sim_start(RegHandler* handler);
 int RegHandler_signal_sim_end(RegHandler* handler);

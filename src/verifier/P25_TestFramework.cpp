@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/Check.h"
+#include "common/MemoryChecker.h"
 #include "features/MFCC.h"
 
 TestingConsoleStruct::TestingConsoleStruct() {
@@ -19,7 +20,13 @@ TestingConsoleStruct* tc() {
 }
 
 int TestingConsole_init(TestingConsoleStruct* console) {
+  // A second init gives back the front end the first one built, unless the
+  // tracker that held it was stopped since (its release freed them).
+  if (console->tracker_generation == kiv::mem::TrackingGeneration() && kiv::mem::IsTracking()) {
+    RegMfccExtractor_release(&console->extractor);
+  }
   *console = TestingConsoleStruct();
+  console->tracker_generation = kiv::mem::TrackingGeneration();
   console->sceneDetection = -1;
   console->sleeper.lastWakeTime = 0;
   console->sleeper.isSleeping = 0;
@@ -52,6 +59,12 @@ int TestingConsole_stop(TestingConsoleStruct* console) {
   for (int i = 0; i < console->keywordNum; ++i) console->handlers[i] = nullptr;
   console->keywordNum = 0;
   return 1;
+}
+
+int TestingConsole_holds(const TestingConsoleStruct* console, const RegHandler* handler) {
+  for (int i = 0; i < console->keywordNum; ++i)
+    if (console->handlers[i] == handler) return 1;
+  return 0;
 }
 
 int TestingConsole_release(TestingConsoleStruct* console) {

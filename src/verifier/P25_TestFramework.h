@@ -25,6 +25,7 @@ struct TestingConsoleStruct {
   RegFeature feature;
   RegMfccExtractor extractor;
   RegHandler* handlers[kConsoleMaxKeywords];
+  uint64_t tracker_generation;  // of the tracker that holds the front end's blocks
 
   TestingConsoleStruct();
 };
@@ -45,6 +46,8 @@ int TestingConsole_init(TestingConsoleStruct* console);
 int TestingConsole_reset(TestingConsoleStruct* console);
 int TestingConsole_start(TestingConsoleStruct* console, RegHandler** handlers, int keywordNum);
 int TestingConsole_stop(TestingConsoleStruct* console);
+// 1 when handler is among the started recognizers.
+int TestingConsole_holds(const TestingConsoleStruct* console, const RegHandler* handler);
 int TestingConsole_release(TestingConsoleStruct* console);
 int TestingConsole_extractFeature(TestingConsoleStruct* console, const short* pcm, int n,
                                   int* firstVoiced);

@@ -1,6 +1,7 @@
 #include "verifier/P25_test.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "common/Check.h"
@@ -39,7 +40,10 @@ void check_inputMic_sampleNumber_and_push(const short* pcm, int sampleNumber) {
   CHECK_TAG(::kiv::kTagP25Testing, (e.has_illegal_inputMic_sampleNumber == false));
 }
 
+// The block's bytes seen as the record built in them.
 RegHandler* HandlerOf(const ByteDataSection* block) {
+  CHECK((block->beginPtr) != NULL);
+  CHECK((reinterpret_cast<uintptr_t>(block->beginPtr) % alignof(RegHandler) == 0));
   return reinterpret_cast<RegHandler*>(block->beginPtr);
 }
 
@@ -124,9 +128,16 @@ int TestingLoadModel(ByteDataSection* rtnRecognizerData,
 }
 
 int TestingUnloadRecognizer(ByteDataSection* recognizerData) {
+  CHECK((recognizerData) != NULL);
   CHECK((recognizerData->length >= 0 &&
          static_cast<size_t>(recognizerData->length) >= sizeof(RegHandler)));
-  RegHandler_release(HandlerOf(recognizerData));
+  RegHandler* handler = HandlerOf(recognizerData);
+  // The console would run its next hop on the released record: stop first.
+  CHECK((!TestingConsole_holds(tc(), handler)));
+  // Releasing bytes that hold no recognizer would give back engine references
+  // that were never taken.
+  CHECK((RegHandler_isBuilt(handler)));
+  RegHandler_release(handler);
   return 1;
 }
 
@@ -149,9 +160,13 @@ int TestingRelease() {
 
 int TestingStartRecognition(const P25_test_start_recognition_parameters* parameters) {
   CHECK((parameters->keywordNumber > 0 && parameters->keywordNumber <= 32));
+  CHECK((parameters->recognizerData) != NULL);
   RegHandler* handlers[kConsoleMaxKeywords] = {};
-  for (int i = 0; i < parameters->keywordNumber; ++i)
+  for (int i = 0; i < parameters->keywordNumber; ++i) {
     handlers[i] = HandlerOf(&parameters->recognizerData[i]);
+    // A block never loaded has no network to run.
+    CHECK((RegHandler_isBuilt(handlers[i])));
+  }
   TestingConsole_start(tc(), handlers, parameters->keywordNumber);
   return 1;
 }
@@ -202,9 +217,13 @@ int TestingGetRecognitionDetails(int keywordId, RecognitionResults* results) {
 int getKeywordIndex(int keywordId) { return TestingConsole_getKeywordIndex(tc(), keywordId); }
 int getKeywordId(int keywordIndex) { return TestingConsole_getKeywordId(tc(), keywordIndex); }
 int TestingSetPrint(int print) { return TestingConsole_setPrint(tc(), print); }
-int TestingGetPrint(int* print) { return TestingConsole_getPrint(tc(), print); }
+int TestingGetPrint(int* print) {
+  CHECK((print) != NULL);
+  return TestingConsole_getPrint(tc(), print);
+}
 
 int TestingGetBargeInOn(int* on) {
+  CHECK((on) != NULL);
   *on = tc()->aecFlag == kAecBargeInOn ? 1 : 0;
   return 1;
 }
@@ -280,6 +299,10 @@ int P25_test_inputMic(int channelIndex, const short* pcm, int sampleNumber) {
 
 int P25_test_recognize(const struct RecognitionResults* firstStage) {
   P25TestState& s = g_state;
+  // Between init and release only: the buffer and the sample-count callback
+  // exist there.
+  CHECK((s.fifo.samples.data != NULL && s.sampleNumberHandler.data.self != NULL));
+  CHECK((firstStage) != NULL);
   ++s.recognizeCalls;
   if (s.recognizeCalls != s.inputMicCalls) s.callOrderFlag = true;
   ProcessSampleNumberHandler* h = &s.sampleNumberHandler;

@@ -337,17 +337,51 @@ TEST_F(FixedPath, FirstCallReadsOnly160Samples) {
   EXPECT_EQ(fixed_.fxSigCur - fixed_.fxSig, 400);
 }
 
-// Full-scale and extreme blocks wrap inside the pipeline; the sanitizer build
-// proves that every wrap is defined.
+// Full-scale and extreme blocks wrap inside the pipeline (the sanitizer build
+// proves that every wrap is defined), yet the bands must still be half the float
+// log-mel of the same samples, or the saturated log where the halved mel sum
+// reaches 2^26.
 TEST_F(FixedPath, FullScaleInputRuns) {
   std::vector<short> alternating(160);
   for (int i = 0; i < 160; ++i) alternating[i] = i % 2 ? 32767 : -32768;
   const std::vector<std::vector<short>> blocks = {std::vector<short>(240, -32768), alternating,
                                                   std::vector<short>(160, 32767), alternating,
                                                   std::vector<short>(160, 0)};
+  // log2(2^26 / 32) = 21, so half the float log-mel saturates from 10.5 ln 2; the
+  // saturated log 25 gives 138 in units of 2^-22.
+  const double saturates_at = 10.5 * std::log(2.0);
+  const float saturated = 138 * 0x1p-22f;
+  int call = 0;
+  int compared = 0;
+  int clipped = 0;
   for (int round = 0; round < 4; ++round) {
-    for (const std::vector<short>& block : blocks) Apply(&fixed_, &fixed_feature_, block);
+    for (const std::vector<short>& block : blocks) {
+      Apply(&fixed_, &fixed_feature_, block);
+      // The float twin gets what the fixed step reads: its own 80 zeros and 160
+      // samples first, then only the first 160 samples of each block (the
+      // 240-sample blocks after the first are not segment starts).
+      std::vector<short> seen(block.begin(), block.begin() + 160);
+      if (call == 0) seen.insert(seen.begin(), 80, 0);
+      Apply(&floating_, &float_feature_, seen);
+      if (call++ == 0) continue;
+      for (int b = 0; b < 40; ++b) {
+        const double half = 0.5 * float_feature_.logMel[b];
+        if (half < saturates_at - 0.05) {
+          // Full-scale powers lie far above where the root's series errs.
+          EXPECT_NEAR(fixed_feature_.logMel[b], half, 0.05) << "call " << call - 1 << " band " << b;
+          ++compared;
+        } else if (half > saturates_at + 0.05) {
+          EXPECT_EQ(fixed_.fxFrame[b], 138) << "call " << call - 1 << " band " << b;
+          EXPECT_EQ(fixed_feature_.logMel[b], saturated) << "call " << call - 1 << " band " << b;
+          ++clipped;
+        }
+      }
+      // Every window holds at least 80 samples of full-scale alternation.
+      EXPECT_EQ(fixed_feature_.logMel[39], saturated) << "call " << call - 1;
+    }
   }
+  EXPECT_GT(compared, 0);
+  EXPECT_GT(clipped, 0);
   EXPECT_EQ(fixed_feature_.frameCount, 20);
   EXPECT_EQ(fixed_.fxSigCur - fixed_.fxSig, 400);
 }

@@ -12,6 +12,7 @@
 
 #include "common/ParamDict.h"
 #include "kiv_memcheck.h"
+#include "support/CountedEngine.h"
 #include "support/LogCapture.h"
 #include "support/OpenFds.h"
 #include "support/Thrown.h"
@@ -210,6 +211,21 @@ TEST_F(RecognizerTest, RefusedLoadsNameTheirCheckAndLeaveNothing) {
       EXPECT_NE(lines.front().find(c.line), std::string::npos) << lines.front();
     }
   }
+}
+
+// Num_SID_Th sizes the thresholds: the classifier that allocates them reads and
+// checks it, once, and a refusal gives the networks back.
+TEST_F(RecognizerTest, NumSidThIsCheckedOnceByTheClassifier) {
+  CountedEngine engine;
+  RecognizerFolder folder;
+  folder.Net(ConstantNet(40, 0)).Pn1({PnInt("Num_SID_Th", 3)});
+  LogCapture log;
+  const std::string thrown = "(numSidTh >= kRegMinNumSidTh && numSidTh <= kRegMaxNumSidTh)";
+  EXPECT_EQ(LoadRefused(folder), thrown);
+  ASSERT_EQ(log.texts().size(), 1u);
+  EXPECT_TRUE(IsCheckLine(log.texts()[0], kTag, thrown, kSource, "RegClassifier_init"))
+      << log.texts()[0];
+  EXPECT_EQ(CountedEngine::Running(), 0);
 }
 
 TEST_F(RecognizerTest, OverlongFolderFailsThePathCheckItReaches) {

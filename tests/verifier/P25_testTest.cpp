@@ -13,6 +13,7 @@
 #include "common/ParamDict.h"
 #include "kiv_memcheck.h"
 #include "kiv_p25_test.h"
+#include "support/CountedEngine.h"
 #include "support/LogCapture.h"
 #include "support/OpenFds.h"
 #include "support/Thrown.h"
@@ -331,6 +332,247 @@ TEST_F(P25TestInterface, Refusals) {
     EXPECT_EQ(LogicErrorText(c.call), c.thrown);
     EXPECT_FALSE(log.texts().empty());
   }
+}
+
+// One process-wide state behind the family: each misuse is refused by its own
+// check, gives back what it took, and leaves the next session working.
+class P25TestMisuse : public ::testing::Test {
+ protected:
+  // The state that a scenario built, torn down in the documented order.
+  struct Session {
+    std::vector<char> bytes;
+    ByteDataSection block{};
+    bool inited = false, loaded = false, started = false;
+
+    Session() {
+      int size = 0;
+      P25_test_getRecognizerDataSize(&size);
+      bytes.assign(static_cast<size_t>(size) + 8, 0);
+      block = {size, bytes.data()};
+    }
+    void Init() {
+      P25_test_init();
+      inited = true;
+    }
+    void Release() {
+      inited = false;
+      P25_test_release();
+    }
+    void Load(const std::string& folder) {
+      const P25_test_load_recognizer_parameters p{1, folder.c_str(), "", 200, 200, INT_MAX, 5, 0};
+      P25_test_loadRecognizer(&block, &p);
+      loaded = true;
+    }
+    void Unload() {
+      P25_test_unloadRecognizer(&block);
+      loaded = false;
+    }
+    void Start() {
+      const P25_test_start_recognition_parameters p{1, &block};
+      P25_test_startRecognition(&p);
+      started = true;
+    }
+    void Stop() {
+      P25_test_stopRecognition();
+      started = false;
+    }
+    int Hop(int firstStage) {
+      const std::vector<short> pcm = Dither();
+      P25_test_inputMic(0, pcm.data(), 160);
+      const RecognitionResults verdict{firstStage, 0.5, {0, 0}};
+      return P25_test_recognize(&verdict);
+    }
+    void Finish() {
+      if (started) Stop();
+      if (loaded) Unload();
+      if (inited) Release();
+    }
+  };
+
+  void SetUp() override {
+    good_.Net(ConstantNet(40, 0.0f));
+    fds_ = OpenFdCount();
+  }
+  void TearDown() override { PD_realize(); }
+  // Runs fn over a fresh session with the tracker and the counting engine in
+  // place; returns the refusal's text and checks that nothing stays behind.
+  std::string Run(const std::function<void(Session&)>& fn) {
+    EXPECT_EQ(memcheck_init_impl(__FILE__, __LINE__, __func__), 1);
+    CountedEngine engine;
+    std::string thrown;
+    {
+      Session s;
+      LogCapture log;
+      thrown = LogicErrorText([&] { fn(s); });
+      if (!thrown.empty()) {
+        EXPECT_FALSE(log.texts().empty()) << "refused without a line";
+      }
+      s.Finish();
+    }
+    EXPECT_EQ(CountedEngine::Running(), 0) << "engine references left";
+    EXPECT_EQ(OpenFdCount(), fds_) << "a file stayed open";
+    EXPECT_EQ(memcheck_release_impl(__FILE__, __LINE__, __func__), 1) << "blocks left behind";
+    return thrown;
+  }
+
+  RecognizerFolder good_;
+  int fds_ = 0;
+};
+
+TEST_F(P25TestMisuse, RefusedOrHarmlessAndTheNextSessionWorks) {
+  RecognizerFolder no_format;
+  no_format.Bytes("KerasModel", "abcd");
+  const std::string folder = good_.path();
+  const auto ready = [&](Session& s) {
+    s.Init();
+    s.Load(folder);
+    s.Start();
+    P25_test_reset();
+  };
+  const RecognitionResults verdict{20001, 0.0, {0, 0}};
+  const std::string uninitialised =
+      "(s.fifo.samples.data != __null && s.sampleNumberHandler.data.self != __null)";
+  const std::string reloaded = "(!RegHandler_isBuilt(handler))";
+  int value = 0;
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> fn;
+    std::string thrown;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"recognize before init", [&](Session&) { P25_test_recognize(&verdict); }, uninitialised},
+      {"recognize after release",
+       [&](Session& s) {
+         s.Init();
+         s.Release();
+         P25_test_recognize(&verdict);
+       },
+       uninitialised},
+      {"recognize after a reset before init",
+       [&](Session&) {
+         P25_test_reset();
+         P25_test_recognize(&verdict);
+       },
+       uninitialised},
+      {"unload while started",
+       [&](Session& s) {
+         ready(s);
+         s.Unload();
+       },
+       "(!TestingConsole_holds(tc(), handler))"},
+      {"start a block never loaded",
+       [&](Session& s) {
+         s.Init();
+         s.Start();
+       },
+       "(RegHandler_isBuilt(handlers[i]))"},
+      {"unload a block never loaded",
+       [&](Session& s) {
+         s.Init();
+         P25_test_unloadRecognizer(&s.block);
+       },
+       "(RegHandler_isBuilt(handler))"},
+      {"init twice",
+       [&](Session& s) {
+         s.Init();
+         s.Init();
+       },
+       ""},
+      {"load twice",
+       [&](Session& s) {
+         s.Init();
+         s.Load(folder);
+         s.Load(folder);
+       },
+       reloaded},
+      {"a failing load into a loaded block",
+       [&](Session& s) {
+         s.Init();
+         s.Load(folder);
+         s.Load(no_format.path());
+       },
+       reloaded},
+      {"print flag into null",
+       [&](Session& s) {
+         s.Init();
+         P25_test_getIntegerArgument(0, 10001, nullptr);
+       },
+       "(print) != __null"},
+      {"barge-in flag into null",
+       [&](Session& s) {
+         s.Init();
+         P25_test_getIntegerArgument(0, 10002, nullptr);
+       },
+       "(on) != __null"},
+      {"recognize a null verdict",
+       [&](Session& s) {
+         ready(s);
+         const std::vector<short> pcm = Dither();
+         P25_test_inputMic(0, pcm.data(), 160);
+         P25_test_recognize(nullptr);
+       },
+       "(firstStage) != __null"},
+      {"start without blocks",
+       [&](Session& s) {
+         s.Init();
+         s.Load(folder);
+         const P25_test_start_recognition_parameters p{1, nullptr};
+         P25_test_startRecognition(&p);
+       },
+       "(parameters->recognizerData) != __null"},
+      {"unload null", [&](Session& s) {
+         s.Init();
+         P25_test_unloadRecognizer(nullptr);
+       },
+       "(recognizerData) != __null"},
+      {"misaligned block",
+       [&](Session& s) {
+         s.Init();
+         s.block.beginPtr += 1;
+         s.Load(folder);
+       },
+       "(reinterpret_cast<uintptr_t>(block->beginPtr) % alignof(RegHandler) == 0)"},
+      {"init, release, init",
+       [&](Session& s) {
+         s.Init();
+         s.Release();
+         s.Init();
+         EXPECT_EQ(P25_test_getIntegerArgument(0, 10001, &value), 1);
+       },
+       ""},
+      {"load, unload, load",
+       [&](Session& s) {
+         s.Init();
+         s.Load(folder);
+         s.Unload();
+         s.Load(folder);
+         s.Start();
+         P25_test_reset();
+         EXPECT_EQ(s.Hop(20002), 20001);
+       },
+       ""},
+      {"recognize without a push",
+       [&](Session& s) {
+         ready(s);
+         EXPECT_EQ(P25_test_recognize(&verdict), 20001);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(c.fn), c.thrown);
+  }
+  // A correct session after all of them: the accept-all network detects at the
+  // first decoded hop after the window start.
+  EXPECT_EQ(Run([&](Session& s) {
+              ready(s);
+              for (int h = 1; h <= 210; ++h)
+                ASSERT_EQ(s.Hop(20002), h >= 205 ? 20002 : 20001) << "hop " << h;
+              int id = 0;
+              EXPECT_EQ(P25_test_getRecognizedId(&id), 1);
+              EXPECT_EQ(id, 1);
+            }),
+            "");
 }
 
 }  // namespace
