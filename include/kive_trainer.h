@@ -56,8 +56,7 @@ enum {
   kive_timeout = 10003,
   kive_utterance_accepted = 10004,
   kive_mismatched = 10008,
-  kive_not_recording = 10011,
-  kive_segment_end = 990009 /* internal; never returned to the host */
+  kive_not_recording = 10011
 };
 
 /* Argument identifiers of setArg/getArg. */
@@ -90,17 +89,42 @@ typedef union KIVE_Trainer_ArgValue {
   float* floatArray;
 } KIVE_Trainer_ArgValue;
 
+/* Loads the input folder and starts listening. Accepted first, or after release.
+   Holds several hundred megabytes until release. */
 KIVE_API int KIVE_Trainer_init(const KIVE_Trainer_init_parameters* params);
+/* Starts the next attempt: after init, or after a diagnosis of 10003, 10008 or
+   10011, or after getCurUtterance has fetched an accepted utterance (10004). */
 KIVE_API int KIVE_Trainer_pushToTalk(void);
+/* Feeds one block: channel 0, at least 160 samples of 16 kHz mono (only the
+   first 160 are used). Each block must be diagnosed before the next is fed. */
 KIVE_API int KIVE_Trainer_inputSignal(int channel, const short* pcm, int n);
+/* The status of the last block (10001 .. 10011 above; -1 for a code the
+   interface does not know; 0 on failure), and the utterances collected so far
+   times 100 / the number required through confidence. */
 KIVE_API int KIVE_Trainer_diagnose(int* confidence);
+/* The raw recording of the last accepted utterance (at most 96000 samples):
+   accepted right after a diagnosis of 10004 (it must come before the next
+   pushToTalk) and from 10001 on. The samples belong to the library and stay
+   valid until release: read them only. */
 KIVE_API int KIVE_Trainer_getCurUtterance(short** pcm, int* n);
+/* Writes the speaker model to outputFd after a diagnosis of 10001. The
+   descriptor is the library's from this call on: closed on every return. */
 KIVE_API int KIVE_Trainer_enroll(int outputFd);
+/* Frees everything init took; always runs every step (see above). */
 KIVE_API int KIVE_Trainer_release(void);
+/* init, a whole enrollment over a file of raw 16-bit samples (started again at
+   its end while a pass brings progress) and release, in one call: 1 with the
+   model written to outputFd and confidence 100, 0 when the file ran out first.
+   The descriptor is the library's: closed on every return. */
 KIVE_API int KIVE_Trainer_backgroundUpdate(const KIVE_Trainer_init_parameters* params,
                                            const char* pcmPath, int outputFd, int* confidence);
+/* "5.3.NNNN" from a static buffer; "" while a failure is latched. */
 KIVE_API const char* KIVE_Trainer_version(void);
+/* Sets an argument (the ids above; size is not read); any state. Unknown ids
+   are logged and succeed. */
 KIVE_API int KIVE_Trainer_setArg(int id, KIVE_Trainer_ArgValue value, int size);
+/* Reads an argument into value (and size for 20003 and 32768); any state, but
+   20004 and 20005 only between attempts or after an accepted utterance. */
 KIVE_API int KIVE_Trainer_getArg(int id, KIVE_Trainer_ArgValue* value, int* size);
 
 KIVE_EXTERN_C_END

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+// The detector's end of a speech segment, reported to the Enroller; never
+// reaches the host.
+inline constexpr uint32_t kive_segment_end = 990009;
+
 struct P23_enroll_init_parameters {
   uint32_t mode;
   uint32_t micNumber;
