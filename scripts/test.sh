@@ -18,6 +18,9 @@ configure release -DKIVE_BUILD_BENCH=ON
 cmake --build "$root/build/release" -j "$jobs"
 (cd "$root/build/release" && ctest --output-on-failure -j "$jobs")
 
+echo "== installed library, hosts built against it"
+"$root/scripts/test-install.sh" "$root/build/release"
+
 echo "== address and undefined-behaviour sanitizers"
 configure asan -DKIVE_SANITIZE=address
 cmake --build "$root/build/asan" -j "$jobs"
