@@ -1,5 +1,6 @@
-// The demo's recording reader: raw samples and WAV files of 16 kHz mono 16-bit
-// PCM are read; every other format and every malformed header is refused.
+// The demo's recording reader: WAV files of 16 kHz mono 16-bit PCM are read, raw
+// samples only when asked for; every other format and every malformed header is
+// refused, naming what the file is.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -44,6 +45,7 @@ struct Case {
   const char* name;
   std::string bytes;
   const char* error;  // nullptr: read as kSamples
+  bool raw = false;
 };
 
 class AudioFileTest : public ::testing::TestWithParam<Case> {};
@@ -52,7 +54,7 @@ TEST_P(AudioFileTest, ReadsOrRefuses) {
   const Case& c = GetParam();
   std::vector<int16_t> pcm;
   std::string error;
-  const bool ok = ParseAudio(c.bytes, &pcm, &error);
+  const bool ok = ParseAudio(c.bytes, c.raw, &pcm, &error);
   if (c.error == nullptr) {
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(pcm, kSamples);
@@ -71,7 +73,16 @@ std::string Extensible(uint32_t sub) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, AudioFileTest,
     ::testing::Values(
-        Case{"Raw", kData, nullptr}, Case{"RawOddLength", kData + "x", "odd number of bytes"},
+        Case{"Raw", kData, nullptr, true},
+        Case{"RawOddLength", kData + "x", "odd number of bytes", true},
+        Case{"RawNotAsked", kData, "unknown format"},
+        Case{"Empty", "", "empty file"},
+        Case{"Aiff", "FORM" + Le(4, 4) + "AIFF", "AIFF"},
+        Case{"Flac", "fLaC" + kData, "FLAC"},
+        Case{"Ogg", "OggS" + kData, "Ogg"},
+        Case{"Mp3Tagged", "ID3" + kData, "MP3"},
+        Case{"Mp3Frame", std::string("\xff\xfb\x90\x00", 4), "MP3"},
+        Case{"RefusalSaysHowToAskForRaw", kData, "--raw"},
         Case{"Wav", Wav(Chunk("fmt ", kPcm16) + Chunk("data", kData)), nullptr},
         Case{"WavWithOddChunkBefore",
              Wav(Chunk("LIST", "abc") + Chunk("fmt ", kPcm16) + Chunk("data", kData)), nullptr},
@@ -99,6 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RiffNotWave", "RIFF" + Le(4, 4) + "AVI ", "not WAVE"},
         Case{"RiffCutShort", std::string("RIFF\x04\x00", 6), "not WAVE"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(AudioFileNameTest, RawOnlyForRawOrPcmNames) {
+  EXPECT_TRUE(kive_demo::IsRawName("rec.raw"));
+  EXPECT_TRUE(kive_demo::IsRawName("/tmp/a.b/REC.PCM"));
+  EXPECT_FALSE(kive_demo::IsRawName("rec.wav"));
+  EXPECT_FALSE(kive_demo::IsRawName("raw"));
+  EXPECT_FALSE(kive_demo::IsRawName("rec.raw.flac"));
+}
 
 }  // namespace
 }  // namespace kiv::test

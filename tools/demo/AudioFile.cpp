@@ -1,5 +1,7 @@
 #include "demo/AudioFile.h"
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -83,10 +85,41 @@ bool ParseWav(const std::string& b, std::vector<int16_t>* pcm, std::string* erro
   return false;
 }
 
+// What a file that is not a WAV holds, from its first bytes, for the refusal.
+std::string Kind(const std::string& b) {
+  if (b.empty()) return "an empty file";
+  if (b.compare(0, 4, "FORM") == 0) return "AIFF (starts with \"FORM\")";
+  if (b.compare(0, 4, "fLaC") == 0) return "FLAC (starts with \"fLaC\")";
+  if (b.compare(0, 4, "OggS") == 0) return "Ogg (starts with \"OggS\")";
+  if (b.compare(0, 3, "ID3") == 0) return "MP3 (starts with \"ID3\")";
+  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF &&
+      (static_cast<unsigned char>(b[1]) & 0xE0) == 0xE0) {
+    return "MP3 (starts with a frame sync)";
+  }
+  return "an unknown format";
+}
+
+bool EndsWith(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool ParseAudio(const std::string& bytes, std::vector<int16_t>* pcm, std::string* error) {
-  if (bytes.compare(0, 4, "RIFF") == 0) return ParseWav(bytes, pcm, error);
+bool IsRawName(const std::string& path) { return EndsWith(path, ".raw") || EndsWith(path, ".pcm"); }
+
+bool ParseAudio(const std::string& bytes, bool raw, std::vector<int16_t>* pcm,
+                std::string* error) {
+  if (!raw) {
+    if (bytes.compare(0, 4, "RIFF") == 0) return ParseWav(bytes, pcm, error);
+    *error = "not a WAV file but " + Kind(bytes) +
+             "; give 16 kHz mono 16-bit WAV, or raw samples with --raw or a .raw/.pcm name";
+    return false;
+  }
   if (bytes.size() % 2 != 0) {
     *error = "raw recording with an odd number of bytes (not 16-bit samples)";
     return false;
@@ -95,7 +128,8 @@ bool ParseAudio(const std::string& bytes, std::vector<int16_t>* pcm, std::string
   return true;
 }
 
-bool ReadAudioFile(const std::string& path, std::vector<int16_t>* pcm, std::string* error) {
+bool ReadAudioFile(const std::string& path, bool raw, std::vector<int16_t>* pcm,
+                   std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot open " + path;
@@ -106,7 +140,7 @@ bool ReadAudioFile(const std::string& path, std::vector<int16_t>* pcm, std::stri
     *error = "cannot read " + path;
     return false;
   }
-  return ParseAudio(bytes, pcm, error);
+  return ParseAudio(bytes, raw || IsRawName(path), pcm, error);
 }
 
 }  // namespace kive_demo

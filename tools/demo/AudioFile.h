@@ -1,5 +1,6 @@
-// The demo's recordings: raw 16-bit little-endian samples at 16 kHz, mono, or a
-// WAV file of exactly that format. Anything else is refused with a reason.
+// The demo's recordings: a WAV file of 16 kHz mono 16-bit PCM, or, when asked
+// for, raw 16-bit little-endian samples at 16 kHz. Anything else is refused with
+// a reason (what the file looks like).
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,16 @@
 
 namespace kive_demo {
 
-// Parses a whole file's bytes. A file that starts with "RIFF" is read as WAV;
-// every other file as raw samples (an odd last byte is refused).
-bool ParseAudio(const std::string& bytes, std::vector<int16_t>* pcm, std::string* error);
+// Parses a whole file's bytes: as raw samples when raw (an odd last byte is
+// refused), else as WAV; a file that is not RIFF is refused, naming what it is.
+bool ParseAudio(const std::string& bytes, bool raw, std::vector<int16_t>* pcm,
+                std::string* error);
 
-bool ReadAudioFile(const std::string& path, std::vector<int16_t>* pcm, std::string* error);
+// A name ending in .raw or .pcm (any case) asks for raw samples.
+bool IsRawName(const std::string& path);
+
+// Reads raw samples when raw or IsRawName(path), else a WAV file.
+bool ReadAudioFile(const std::string& path, bool raw, std::vector<int16_t>* pcm,
+                   std::string* error);
 
 }  // namespace kive_demo

@@ -30,20 +30,24 @@ struct Options {
   std::string input;      // the input folder
   std::string debug;      // the debug folder
   std::string out;        // the speaker model
-  std::string recording;  // raw or WAV
+  std::string recording;  // WAV, or raw samples
+  bool raw = false;       // read the recording as raw samples whatever its name
   long utterances = 0;    // 0: what the input folder asks for
 };
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: kive_demo --input DIR --debug DIR --out FILE --recording FILE "
+               "usage: kive_demo --input DIR --debug DIR --out FILE --recording FILE [--raw] "
                "[--utterances N]\n"
                "  --input DIR       input folder (p2.3/, p2.5/, supplement/)\n"
                "  --debug DIR       folder for diagnosis.txt, the dumps and the patch file;\n"
                "                    created when missing\n"
-               "  --out FILE        the speaker model to write\n"
-               "  --recording FILE  16 kHz mono 16-bit audio, raw little-endian or WAV\n"
-               "  --utterances N    utterances required, 1..10 (default: the input folder's)\n");
+               "  --out FILE        the speaker model to write; replaced only on success\n"
+               "  --recording FILE  16 kHz mono 16-bit WAV, or raw little-endian samples when\n"
+               "                    named .raw or .pcm\n"
+               "  --raw             read the recording as raw samples whatever its name\n"
+               "  --utterances N    utterances required, 1..10 (default: the input folder's)\n"
+               "The recording needs about a second of silence after its last utterance.\n");
   return 2;
 }
 
@@ -52,7 +56,7 @@ bool Parse(int argc, char** argv, Options* o) {
   while (a.Next()) {
     if (!(a.Text("--input", &o->input) || a.Text("--debug", &o->debug) ||
           a.Text("--out", &o->out) || a.Text("--recording", &o->recording) ||
-          a.Int("--utterances", 1, 10, &o->utterances))) {
+          a.Flag("--raw", true, &o->raw) || a.Int("--utterances", 1, 10, &o->utterances))) {
       return false;
     }
   }
@@ -70,12 +74,109 @@ std::string AsFolder(const std::string& dir) {
   return out;
 }
 
-// Where a refused or failed call leaves the error latch and the log above it.
+// A refusal sets the error latch; a failure inside the library does not, and its
+// check line on standard error is the only account of it.
 int Fail(const char* what) {
-  std::fprintf(stderr, "\nkive_demo: %s failed (error latch %d; the library's log is above)\n",
-               what, TRB_error_singleton_get());
+  const int latch = TRB_error_singleton_get();
+  if (latch != 0) {
+    std::fprintf(stderr, "\nkive_demo: %s was refused (out of order: the error latch is %d)\n",
+                 what, latch);
+  } else {
+    std::fprintf(stderr,
+                 "\nkive_demo: %s failed inside the library (its own check line, printed above "
+                 "on standard error, says where)\n",
+                 what);
+  }
   KIVE_Trainer_release();
   return 1;
+}
+
+// The model is written to a new file beside --out and renamed over it only once
+// the enrollment has succeeded, so a failure never touches what --out names.
+class PendingOutput {
+ public:
+  ~PendingOutput() {
+    if (fd_ >= 0) close(fd_);
+    if (!temp_.empty() && !committed_) unlink(temp_.c_str());
+  }
+
+  bool Create(const std::string& out, std::string* error) {
+    out_ = out;
+    struct stat st {};
+    if (stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      *error = out + " exists and is not a regular file";
+      return false;
+    }
+    const std::filesystem::path path(out);
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+      *error = out + " names a folder, not a file";
+      return false;
+    }
+    const std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
+    std::string pattern = dir + "/." + name + ".XXXXXX";
+    fd_ = mkstemp(pattern.data());
+    if (fd_ < 0) {
+      *error = "cannot create a temporary file in " + dir + "/ for " + out + ": " +
+               std::strerror(errno);
+      return false;
+    }
+    temp_ = pattern;
+    // mkstemp makes it private; give the model the mode a plain create would.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd_, 0644 & ~mask);
+    return true;
+  }
+
+  // The library owns the descriptor from here on and closes it on every return.
+  int HandOver() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  bool Commit(std::string* error) {
+    if (rename(temp_.c_str(), out_.c_str()) != 0) {
+      *error = "cannot rename " + temp_ + " to " + out_ + ": " + std::strerror(errno);
+      return false;
+    }
+    committed_ = true;
+    return true;
+  }
+
+ private:
+  std::string out_;
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// The library reports a bad debug folder the same way as a bad input folder, so
+// the demo checks that it can create a file there first.
+bool DebugFolderWritable(const std::string& dir, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    *error = "cannot create the debug folder " + dir + ": " + ec.message();
+    return false;
+  }
+  std::string probe = dir + "/.kive_demo_probe.XXXXXX";
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) {
+    *error = "the debug folder " + dir + " is not a writable folder: " + std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
+
+int Collected() {
+  KIVE_Trainer_ArgValue v{};
+  int size = 0;
+  if (!KIVE_Trainer_getArg(KIVE_ARG_COLLECTED_UTTERANCES, &v, &size)) return -1;
+  return v.intValue;
 }
 
 int Summarise(const std::string& path) {
@@ -106,25 +207,33 @@ int Summarise(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Progress lines must reach a pipe as they happen.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
   if (!Parse(argc, argv, &o)) return Usage();
   std::vector<int16_t> pcm;
   std::string error;
-  if (!kive_demo::ReadAudioFile(o.recording, &pcm, &error)) {
+  if (!kive_demo::ReadAudioFile(o.recording, o.raw, &pcm, &error)) {
     std::fprintf(stderr, "kive_demo: %s: %s\n", o.recording.c_str(), error.c_str());
     return 1;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(o.debug, ec);
-  if (ec) {
-    std::fprintf(stderr, "kive_demo: cannot create %s: %s\n", o.debug.c_str(),
-                 ec.message().c_str());
+  if (!DebugFolderWritable(o.debug, &error)) {
+    std::fprintf(stderr, "kive_demo: %s\n", error.c_str());
+    return 1;
+  }
+  // Before any audio is fed: an unwritable --out should cost nothing.
+  PendingOutput output;
+  if (!output.Create(o.out, &error)) {
+    std::fprintf(stderr, "kive_demo: %s; nothing fed\n", error.c_str());
     return 1;
   }
   const std::string input = AsFolder(o.input);
   const std::string debug = AsFolder(o.debug);
   std::printf("library %s; recording %s: %.1f s\n", KIVE_Trainer_version(), o.recording.c_str(),
               static_cast<double>(pcm.size()) / kRate);
+  std::printf(
+      "keyword check: the input folder's verifier (the generated demo folder's is an energy "
+      "gate: any loud sound passes)\n");
 
   KIVE_Trainer_init_parameters params{};
   params.mode = kive_mode_pdk_fullRecognizer;
@@ -133,9 +242,9 @@ int main(int argc, char** argv) {
   params.debugFolder = debug.c_str();
   if (!KIVE_Trainer_init(&params)) {
     std::fprintf(stderr,
-                 "\nkive_demo: init failed for the input folder %s (the library's log is "
-                 "above)\n",
-                 input.c_str());
+                 "\nkive_demo: init failed for the input folder %s or the debug folder %s "
+                 "(the library does not say which; its check line above does)\n",
+                 input.c_str(), debug.c_str());
     return 1;
   }
   if (o.utterances > 0) {
@@ -166,8 +275,9 @@ int main(int argc, char** argv) {
         short* utt = nullptr;
         int n = 0;
         if (!KIVE_Trainer_getCurUtterance(&utt, &n)) return Fail("getCurUtterance");
-        std::printf("attempt %d at %6.2f s: accepted, confidence %d%% (recording of %.2f s)\n",
-                    attempt, t, confidence, n / kRate);
+        // The diagnosis' "confidence" is the share collected, not a match score.
+        std::printf("attempt %d at %6.2f s: accepted (%d of %d collected; utterance of %.2f s)\n",
+                    attempt, t, Collected(), required.intValue, n / kRate);
         ready = status == kive_ready_to_enroll;
         break;
       }
@@ -188,26 +298,20 @@ int main(int argc, char** argv) {
     if (!ready && !KIVE_Trainer_pushToTalk()) return Fail("pushToTalk");
   }
   if (!ready) {
-    KIVE_Trainer_ArgValue collected{};
-    KIVE_Trainer_getArg(KIVE_ARG_COLLECTED_UTTERANCES, &collected, &size);
     std::fprintf(stderr,
-                 "kive_demo: the recording ended after %d of %d utterances (confidence %d%%); "
-                 "no model written\n",
-                 collected.intValue, required.intValue, confidence);
+                 "kive_demo: the recording ended after %d of %d utterances; no model written "
+                 "(the recording needs about a second of silence after the last utterance for "
+                 "it to count)\n",
+                 Collected(), required.intValue);
     KIVE_Trainer_release();
     return 1;
   }
 
-  const int fd = open(o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::fprintf(stderr, "kive_demo: cannot create %s: %s\n", o.out.c_str(), std::strerror(errno));
+  if (!KIVE_Trainer_enroll(output.HandOver())) return Fail("enroll");
+  if (!output.Commit(&error)) {
+    std::fprintf(stderr, "kive_demo: %s\n", error.c_str());
     KIVE_Trainer_release();
     return 1;
-  }
-  // The library closes the descriptor once it has written the model.
-  if (!KIVE_Trainer_enroll(fd)) {
-    std::remove(o.out.c_str());
-    return Fail("enroll");
   }
   if (!KIVE_Trainer_release()) return Fail("release");
   std::printf("enrolled after %.1f s of the recording\n", static_cast<double>(at) / kRate);
