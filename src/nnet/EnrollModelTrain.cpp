@@ -112,7 +112,9 @@ bool AllFinite(const Feature* f) {
 // moves, kept (in one block from the tracker) so that a refused step puts them back.
 class RunningStatistics {
  public:
-  explicit RunningStatistics(const SequentialNN* net) {
+  // Only a training-mode forward moves them: otherwise nothing is kept.
+  RunningStatistics(const SequentialNN* net, bool training) {
+    if (!training) return;
     size_t total = 0;
     for (int32_t i = 0; i < net->numLayer; ++i) {
       if (net->layer_type[i] != BatchNormLayerType) continue;
@@ -176,7 +178,7 @@ int nnet_enroll_step(const Feature* input, const Feature* labels, float learning
   zero_grad_lossWithAffine(loss);
   // Nothing is applied unless the whole update is finite: a refused step leaves
   // every parameter, and the running statistics, as they were.
-  const RunningStatistics running(net);
+  const RunningStatistics running(net, training);
   try {
     forward_sequentialNN_and_lossWithAffine(net, loss, input, labels, embedding, loss_values,
                                             training);

@@ -77,17 +77,18 @@ class RecognizerTest : public ModelOutputTest {
     return LogicErrorText([&] { Load(container, si_dir); });
   }
 
-  // The bytes of a container's patch segment.
-  static std::string PatchSegment(const std::string& container) {
+  // The bytes of a container's patch segment, and its version when asked.
+  static std::string PatchSegment(const std::string& container, uint64_t* version = nullptr) {
     spk_model_t m;
     spk_model_init(&m);
     EXPECT_EQ(spk_model_mload(&m, container.data(), container.size()), 1);
     const char* bytes = nullptr;
     uint32_t size = 0;
-    uint64_t version = 0;
-    EXPECT_EQ(spk_model_readSegment(&m, smid_quarn_info_phase_23, &bytes, &size, &version), 1);
+    uint64_t segment_version = 0;
+    EXPECT_EQ(spk_model_readSegment(&m, smid_quarn_info_phase_23, &bytes, &size, &segment_version), 1);
     const std::string patch(bytes, size);
     spk_model_release(&m);
+    if (version != nullptr) *version = segment_version;
     return patch;
   }
 
@@ -95,30 +96,22 @@ class RecognizerTest : public ModelOutputTest {
   // its first patch_keep bytes, or the given patch in its place.
   static std::string Recompose(const std::string& folder_text, const std::string& from,
                                uint32_t patch_keep = UINT32_MAX, const std::string* patch_text = nullptr) {
-    spk_model_t in;
-    spk_model_init(&in);
-    EXPECT_EQ(spk_model_mload(&in, from.data(), from.size()), 1);
-    const char* patch = nullptr;
-    uint32_t patch_size = 0;
     uint64_t version = 0;
-    EXPECT_EQ(spk_model_readSegment(&in, smid_quarn_info_phase_23, &patch, &patch_size, &version), 1);
+    std::string patch = PatchSegment(from, &version);
     spk_model_t out;
     spk_model_init(&out);
     spk_model_writeSegment(&out, smid_quarn_info_model_path, folder_text.data(),
                            static_cast<uint32_t>(folder_text.size()), 0);
-    std::string own;
     if (patch_text != nullptr) {
-      own = *patch_text;
-      own.resize((own.size() + 127) / 128 * 128, '\0');
-      patch = own.data();
-      patch_size = static_cast<uint32_t>(own.size());
+      patch = *patch_text;
+      patch.resize((patch.size() + 127) / 128 * 128, '\0');
     }
-    spk_model_writeSegment(&out, smid_quarn_info_phase_23, patch, std::min(patch_size, patch_keep), version);
+    spk_model_writeSegment(&out, smid_quarn_info_phase_23, patch.data(),
+                           std::min(static_cast<uint32_t>(patch.size()), patch_keep), version);
     size_t size = 0;
     spk_model_getWriteSize(&out, &size, true);
     std::string bytes(size, '\0');
     EXPECT_EQ(spk_model_mwrite(&out, bytes.data(), size, true), 1);
-    spk_model_release(&in);
     spk_model_release(&out);
     return bytes;
   }
