@@ -76,7 +76,9 @@ int _Init_P25(EnrollService* s, const char* baseFolder, const char* debugFolder)
   CHECK((P25_test_init ()));
   g_progress.p25_inited = true;
   CHECK((P25_test_getRecognizerDataSize (&s->data_p25.length)));
-  MEM_MALLOC(s->data_p25.beginPtr, static_cast<size_t>(s->data_p25.length));
+  // Zeroed: a block at an address that once held a loaded recognizer must not
+  // look loaded to the verifier.
+  MEM_CALLOC(s->data_p25.beginPtr, static_cast<size_t>(s->data_p25.length), 1);
   g_progress.p25_block_allocated = true;
   P25_test_load_recognizer_parameters p_load_p25{};
   p_load_p25.keywordId = 1;
