@@ -183,6 +183,23 @@ void RewindToFirstSlot(TrainData* td) {
   SetRandSeed();
 }
 
+// FNV-1a over the copies and features of the slot's group, so that two builds can
+// be seen to compute the same store.
+double GroupHash(TrainData* td) {
+  uint32_t h = 2166136261u;
+  auto mix = [&h](const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 16777619u;
+  };
+  for (uint32_t i = 0; i < td->num_aug_per_raw + 1; ++i) {
+    const PcmBuffer* pcm = GetAugPcm(td, static_cast<int>(i));
+    mix(pcm->data, sizeof(int16_t) * pcm->pushed_sample_num);
+    const Feature* f = GetFeat(td, static_cast<int>(i));
+    mix(f->data.float32, sizeof(float) * f->batch_size * f->frame_num * f->dim);
+  }
+  return static_cast<double>(h);
+}
+
 benchmark::Counter Ms(double seconds) {
   return benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
 }
@@ -207,6 +224,7 @@ void BM_Utterance(benchmark::State& state) {
       sum += t;
     }
     state.counters["copies"] = store.td()->num_aug_per_raw + 1;
+    state.counters["hash"] = GroupHash(store.td());
     state.counters["pad_ms"] = Ms(sum.pad);
     state.counters["noise_ms"] = Ms(sum.noise);
     state.counters["stretch_ms"] = Ms(sum.stretch);

@@ -1,5 +1,6 @@
 #include "enroll/AddNoise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,12 @@ int32_t SaturatingTrunc(double v) {
   if (v >= 2147483647.0) return INT32_MAX;
   if (v <= -2147483648.0) return INT32_MIN;
   return static_cast<int32_t>(v);
+}
+
+// Kept to the low 16 bits: wrap-around, not saturation.
+int16_t WrapAdd(int16_t clean, int32_t y) {
+  const uint32_t sum = static_cast<uint32_t>(clean) + static_cast<uint32_t>(y);
+  return static_cast<int16_t>(static_cast<uint16_t>(sum));
 }
 
 }  // namespace
@@ -49,13 +56,23 @@ int SetSNRs(int32_t* snrs, uint32_t* num_snr, const EnrollCommonConfigs* cfg) {
 float GetSegmentAvgMag(const PcmBuffer* buf, int start, int n) {
   if (n < 1 || buf->pushed_sample_num == 0 || buf->size == 0) return std::nanf("");
   const int64_t pushed = buf->pushed_sample_num;
-  double sum = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const int64_t idx = ((static_cast<int64_t>(start) + i) % pushed + pushed) % pushed;
-    const double x = buf->data[idx % buf->size];
-    sum += x * x;
+  const int64_t size = buf->size;
+  // The squares are whole numbers summed exactly, so the order of the runs below
+  // does not matter: each is below 2^30 and n of them below 2^61.
+  int64_t sum = 0;
+  int64_t j = (static_cast<int64_t>(start) % pushed + pushed) % pushed;
+  for (int64_t left = n; left > 0;) {
+    const int64_t at = j % size;
+    const int64_t run = std::min({left, pushed - j, size - at});
+    const int16_t* x = buf->data + at;
+    int64_t part = 0;
+    for (int64_t i = 0; i < run; ++i) part += static_cast<int32_t>(x[i]) * x[i];
+    sum += part;
+    left -= run;
+    j += run;
+    if (j == pushed) j = 0;
   }
-  return static_cast<float>(std::sqrt(sum / n));
+  return static_cast<float>(std::sqrt(static_cast<double>(sum) / n));
 }
 
 double GetNoiseGain(double speech, double snr, double noise) {
@@ -86,16 +103,39 @@ int AddNoise(PcmBuffer* out, const PcmBuffer* clean, const PcmBuffer* noise, flo
   CHECK((noise_avg_mag >= 0.0));
   CHECK((noise_avg_mag <= 32767));
 
+  // The piece's first and last samples pass the buffer's checks before anything
+  // is written; the samples between them then lie in at most two runs.
+  const uint32_t first = static_cast<uint32_t>(start);
+  const uint32_t last = first + static_cast<uint32_t>(clean_num_sample) - 1;
+  GetDataFromPcmBuffer(noise, first);
+  GetDataFromPcmBuffer(noise, last);
+
   ResetAndPushZeroToPcmBuffer(out, static_cast<uint32_t>(clean_num_sample));
   // A silent noise piece gives an infinite gain: its products 0 * inf are NaN and
   // contribute nothing.
   const double gain = static_cast<float>(GetNoiseGain(speech_avg_mag, targetSnr, noise_avg_mag));
-  for (int32_t i = 0; i < clean_num_sample; ++i) {
-    const int16_t n = *GetDataFromPcmBuffer(noise, static_cast<uint32_t>(start + i));
-    const int32_t y = SaturatingTrunc(std::fma(static_cast<double>(n), gain, 0.5));
-    // Kept to the low 16 bits: wrap-around, not saturation.
-    const uint32_t sum = static_cast<uint32_t>(clean->data[i]) + static_cast<uint32_t>(y);
-    out->data[i] = static_cast<int16_t>(static_cast<uint16_t>(sum));
+  // A sample times a float gain is exact in double, so n * gain + 0.5 rounds once,
+  // as the fused form does; below this bound nothing saturates either.
+  const bool plain = std::isfinite(gain) && std::fabs(gain) * 32768.0 + 1.0 < 2147483647.0;
+  int32_t i = 0;
+  while (i < clean_num_sample) {
+    const uint32_t at = (first + static_cast<uint32_t>(i)) % noise->size;
+    const int32_t run = static_cast<int32_t>(
+        std::min<uint32_t>(static_cast<uint32_t>(clean_num_sample - i), noise->size - at));
+    const int16_t* nz = noise->data + at;
+    const int16_t* c = clean->data + i;
+    int16_t* y_out = out->data + i;
+    if (plain) {
+      for (int32_t k = 0; k < run; ++k) {
+        const int32_t y = static_cast<int32_t>(static_cast<double>(nz[k]) * gain + 0.5);
+        y_out[k] = WrapAdd(c[k], y);
+      }
+    } else {
+      for (int32_t k = 0; k < run; ++k) {
+        y_out[k] = WrapAdd(c[k], SaturatingTrunc(std::fma(static_cast<double>(nz[k]), gain, 0.5)));
+      }
+    }
+    i += run;
   }
   return 1;
 }

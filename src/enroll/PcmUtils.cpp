@@ -18,9 +18,9 @@ int InitPcmBuffer(PcmBuffer* buf, uint32_t size) {
   CHECK((size > 0));
   buf->size = size;
   buf->pushed_sample_num = 0;
-  // Not cleared: the training set is allocated whole at init, and untouched pages
-  // should stay uncommitted.
-  MEM_MALLOC(buf->data, sizeof(int16_t) * size);
+  // Cleared by the allocator, not by writing: the training set is allocated whole
+  // at init, and untouched pages should stay uncommitted.
+  MEM_CALLOC(buf->data, size, sizeof(int16_t));
   return 1;
 }
 
@@ -33,8 +33,12 @@ int ReleasePcmBuffer(PcmBuffer* buf) {
 int ResetPcmBuffer(PcmBuffer* out) {
   CHECK((out->size > 0));
   CHECK((out->data) != NULL);
+  // Only the samples pushed so far can be other than zero: a buffer starts
+  // cleared, and every writer appends, or resets first, or clears what it drops.
+  // So the pages past them are never touched.
+  const uint32_t used = std::min(out->pushed_sample_num, out->size);
   out->pushed_sample_num = 0;
-  std::memset(out->data, 0, sizeof(int16_t) * out->size);
+  std::memset(out->data, 0, sizeof(int16_t) * used);
   return 1;
 }
 
@@ -105,8 +109,13 @@ int SegmentFromLinearPcmBuffer(PcmBuffer* out, const PcmBuffer* in, uint32_t sta
   }
   CHECK((in->pushed_sample_num >= end_sample));
   CHECK((end_sample >= start_sample));
-  CopySamples(out->data, in->data + start_sample, end_sample - start_sample);
-  out->pushed_sample_num = end_sample - start_sample;
+  const uint32_t n = end_sample - start_sample;
+  CopySamples(out->data, in->data + start_sample, n);
+  // A shorter segment than before clears the rest, so that past the pushed samples
+  // the buffer stays zero.
+  const uint32_t old = std::min(out->pushed_sample_num, out->size);
+  if (old > n) std::memset(out->data + n, 0, sizeof(int16_t) * (old - n));
+  out->pushed_sample_num = n;
   return 1;
 }
 

@@ -13,7 +13,7 @@ using i32 = int32_t;
 struct PcmBuffer {
   uint32_t size;               // capacity in samples, > 0 once initialised
   uint32_t pushed_sample_num;  // samples ever pushed: the index of the next one
-  int16_t* data;               // size samples from the tracker, not cleared
+  int16_t* data;               // size samples from the tracker, zero past the pushed ones
 };
 
 int InitPcmBuffer(PcmBuffer* buf, uint32_t size);

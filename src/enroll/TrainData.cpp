@@ -405,7 +405,7 @@ int ExtractFeature(TrainData* train_data, int utt_idx, FeatureExtractor* fe) {
   for (uint32_t i = first; i < first + g; ++i) {
     const PcmBuffer* aug_pcm = GetAugPcm(train_data, static_cast<int>(i));
     CHECK((IsLinearPcmBuffer(aug_pcm)));
-    compute_whole_utt_CMVN_MFCC(fe, GetFeat(train_data, static_cast<int>(i)), aug_pcm->data,
+    compute_segment_utt_CMVN_MFCC(fe, GetFeat(train_data, static_cast<int>(i)), aug_pcm->data,
                                 static_cast<int>(aug_pcm->pushed_sample_num), kSegmentStartFrame,
                                 kSegmentEndFrame);
   }
@@ -429,7 +429,7 @@ int ExtractFeatureBkd(TrainData* train_data, FeatureExtractor* fe) {
   for (uint32_t i = 0; i < train_data->num_bkd_augmented; ++i) {
     const PcmBuffer* pad_pcm = &train_data->bkd_pad[i];
     CHECK((IsLinearPcmBuffer(pad_pcm)));
-    compute_whole_utt_CMVN_MFCC(fe, &train_data->bkd_feat[i], pad_pcm->data,
+    compute_segment_utt_CMVN_MFCC(fe, &train_data->bkd_feat[i], pad_pcm->data,
                                 static_cast<int>(pad_pcm->pushed_sample_num), kSegmentStartFrame,
                                 kSegmentEndFrame);
   }

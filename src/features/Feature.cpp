@@ -1,5 +1,6 @@
 #include "features/Feature.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/Check.h"
@@ -74,6 +75,15 @@ struct Elem<int16_t>
 
 // The helpers below check on behalf of a public function: func names it in the check line.
 
+// The bytes that may hold other values than zero: those of the current shape and
+// of any shape given up since the last reset, within the storage.
+uint32_t WrittenBytes(const Feature* f) {
+  const size_t elem = f->type == INT16_FEATURE ? sizeof(int16_t) : sizeof(float);
+  const uint64_t shape = static_cast<uint64_t>(f->batch_size) * f->frame_num * f->dim * elem;
+  const uint64_t written = std::max<uint64_t>(shape, f->_written_bytes);
+  return static_cast<uint32_t>(std::min<uint64_t>(written, f->_alloc_mem_size));
+}
+
 template <class T>
 void InitValues(const char* func, Feature* out, uint32_t batch_size, uint32_t frame_num,
                 uint32_t dim) {
@@ -96,6 +106,7 @@ int WrapArray(const char* func, Feature* out, int batch_size, int frame_num, int
   Elem<T>::InitNull(out);
   Elem<T>::Data(out) = array;
   out->_alloc_mem_size = static_cast<uint32_t>(byte_size);
+  out->_written_bytes = out->_alloc_mem_size;  // the caller's array, as it is
   return Elem<T>::SetSize(out, static_cast<uint32_t>(batch_size),
                           static_cast<uint32_t>(frame_num), static_cast<uint32_t>(dim));
 }
@@ -257,6 +268,7 @@ int SetSizeFeature(Feature* out, uint32_t batch_size, uint32_t frame_num, uint32
         KIV_FAIL_FEATURE_TYPE(out->type);
     }
   }
+  out->_written_bytes = WrittenBytes(out);
   out->batch_size = batch_size;
   out->frame_num = frame_num;
   out->dim = dim;
@@ -280,15 +292,17 @@ int AllocFeature(Feature* out, uint32_t size) {
   }
   switch (out->type) {
     case FLOAT32_FEATURE:
-      MEM_MALLOC(out->data.float32, size);
+      MEM_CALLOC(out->data.float32, size, 1);
       break;
     case INT16_FEATURE:
-      MEM_MALLOC(out->data.int16, size);
+      MEM_CALLOC(out->data.int16, size, 1);
       break;
     default:
       KIV_FAIL_FEATURE_TYPE(out->type);
   }
+  // Cleared by the allocator: pages a shape never reaches stay uncommitted.
   out->_alloc_mem_size = size;
+  out->_written_bytes = 0;
   return 1;
 }
 
@@ -354,8 +368,10 @@ int ResetFeature(Feature* out) {
     default:
       KIV_FAIL_FEATURE_TYPE(out->type);
   }
-  // The whole capacity, so that a later larger shape also starts from zeros.
-  std::memset(data, 0, out->_alloc_mem_size);
+  // Everything that can hold a value, so that a later larger shape also starts
+  // from zeros; the rest of the storage is zero already.
+  std::memset(data, 0, WrittenBytes(out));
+  out->_written_bytes = 0;
   return 1;
 }
 

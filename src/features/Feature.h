@@ -27,6 +27,9 @@ struct Feature {
   uint32_t frame_num;
   uint32_t dim;
   FeatureData data;
+  // Storage past this many bytes and past the current shape is zero: it grows to
+  // cover each shape given up, and a reset clears only up to it.
+  uint32_t _written_bytes;
 };
 
 struct FeatureArk {

@@ -223,7 +223,13 @@ void ResetUtt(FeatureExtractionResults* results, FeatureExtractionStates* states
   ResetFeatureBuffer(&results->cmvn_feat_buf);
 }
 
-int compute_MFCC_FE(FeatureExtractor* fe, const int16_t* pcm, int sampleNum) {
+namespace {
+
+// What one hop computes: everything, the frame without the band energy and the
+// noise level, or only the DC blocker (a zero frame holds the frame's place).
+enum class HopWork { kAll, kFrame, kDcOnly };
+
+int Hop(FeatureExtractor* fe, const int16_t* pcm, int sampleNum, HopWork work) {
   // The check text is logged as written.
   // clang-format off
   CHECK(((sampleNum == (400-160)) || (sampleNum == 160)));
@@ -257,37 +263,43 @@ int compute_MFCC_FE(FeatureExtractor* fe, const int16_t* pcm, int sampleNum) {
   int p = s->ring_pos;
   RemoveDC(s->dc_ring, kDcRingSize, &p, kMfccHop);
 
-  // Pre-emphasis and window over the 400 newest DC-free samples, oldest first, with
-  // the one before them: slots p + 2 .. p + 402, unrolled out of the ring.
-  float z[kMfccFrameLength + 1];
-  const int first = (p + 2) % kDcRingSize;
-  const int head = std::min(kMfccFrameLength + 1, kDcRingSize - first);
-  std::memcpy(z, s->dc_ring + first, static_cast<size_t>(head) * sizeof(float));
-  std::memcpy(z + head, s->dc_ring, static_cast<size_t>(kMfccFrameLength + 1 - head) * sizeof(float));
-  alignas(32) float frame[kFftSize];
-  for (int i = 0; i < kMfccFrameLength; ++i) {
-    frame[i] = static_cast<float>(static_cast<double>(z[i + 1]) - kPreEmphasis * z[i]);
-  }
-  for (int i = 0; i < kMfccFrameLength / 2; ++i) frame[i] *= s->hamming_half[i];
-  for (int i = kMfccFrameLength / 2; i < kMfccFrameLength; ++i) {
-    frame[i] *= s->hamming_half[kMfccFrameLength - 1 - i];
-  }
-  std::memset(frame + kMfccFrameLength, 0, (kFftSize - kMfccFrameLength) * sizeof(float));
+  float feat[kMfccDim] = {};
+  float noise_level = r->noise_level;
+  if (work != HopWork::kDcOnly) {
+    // Pre-emphasis and window over the 400 newest DC-free samples, oldest first,
+    // with the one before them: slots p + 2 .. p + 402, unrolled out of the ring.
+    float z[kMfccFrameLength + 1];
+    const int first = (p + 2) % kDcRingSize;
+    const int head = std::min(kMfccFrameLength + 1, kDcRingSize - first);
+    std::memcpy(z, s->dc_ring + first, static_cast<size_t>(head) * sizeof(float));
+    std::memcpy(z + head, s->dc_ring,
+                static_cast<size_t>(kMfccFrameLength + 1 - head) * sizeof(float));
+    alignas(32) float frame[kFftSize];
+    for (int i = 0; i < kMfccFrameLength; ++i) {
+      frame[i] = static_cast<float>(static_cast<double>(z[i + 1]) - kPreEmphasis * z[i]);
+    }
+    for (int i = 0; i < kMfccFrameLength / 2; ++i) frame[i] *= s->hamming_half[i];
+    for (int i = kMfccFrameLength / 2; i < kMfccFrameLength; ++i) {
+      frame[i] *= s->hamming_half[kMfccFrameLength - 1 - i];
+    }
+    std::memset(frame + kMfccFrameLength, 0, (kFftSize - kMfccFrameLength) * sizeof(float));
 
-  ToSpectrum(frame, kFftSize, kFftOrder);
-  float mag[kFftSize / 2 + 1];
-  SpectrumMagnitudes(frame, mag, kFftSize);
+    ToSpectrum(frame, kFftSize, kFftOrder);
+    float mag[kFftSize / 2 + 1];
+    SpectrumMagnitudes(frame, mag, kFftSize);
 
-  float band = 0.0f;
-  for (int k = kBandFirstBin; k <= kBandLastBin; ++k) band += mag[k];
-  if (!silent) PushEnergy(s, LogOrFloor(band));
-  const float noise_level = NoiseLevel(s);
+    if (work == HopWork::kAll) {
+      float band = 0.0f;
+      for (int k = kBandFirstBin; k <= kBandLastBin; ++k) band += mag[k];
+      if (!silent) PushEnergy(s, LogOrFloor(band));
+      noise_level = NoiseLevel(s);
+    }
 
-  ApplyMelFilter(mag, &s->mel_window);
-  float feat[kMfccDim];
-  for (int i = 0; i < kMfccDim; ++i) {
-    feat[i] = mag[i] >= kLogFloor ? static_cast<float>(std::log(static_cast<double>(mag[i])))
-                                  : kLogOfFloor;
+    ApplyMelFilter(mag, &s->mel_window);
+    for (int i = 0; i < kMfccDim; ++i) {
+      feat[i] = mag[i] >= kLogFloor ? static_cast<float>(std::log(static_cast<double>(mag[i])))
+                                    : kLogOfFloor;
+    }
   }
   ReadFeature1Frame2(&r->feature, feat, kMfccDim);
   PushFeatureBuffer1frame2(&r->raw_feat_buf, feat, kMfccDim);
@@ -296,6 +308,12 @@ int compute_MFCC_FE(FeatureExtractor* fe, const int16_t* pcm, int sampleNum) {
   r->frame_num += 1;
   s->ring_pos = p;
   return 1;
+}
+
+}  // namespace
+
+int compute_MFCC_FE(FeatureExtractor* fe, const int16_t* pcm, int sampleNum) {
+  return Hop(fe, pcm, sampleNum, HopWork::kAll);
 }
 
 namespace {
@@ -342,6 +360,20 @@ int compute_whole_utt_CMVN_MFCC(FeatureExtractor* fe, Feature* out, const int16_
   ResetUtt(&fe->results, &fe->states);
   for (int start = 0; start < sampleNum; start += kMfccHop) {
     compute_MFCC_FE(fe, pcm + start, kMfccHop);
+  }
+  compute_segment_CMVN_MFCC(fe, out, seg_start_frame, seg_end_frame);
+  return 1;
+}
+
+int compute_segment_utt_CMVN_MFCC(FeatureExtractor* fe, Feature* out, const int16_t* pcm,
+                                  int sampleNum, int seg_start_frame, int seg_end_frame) {
+  CHECK((sampleNum >= 0 && sampleNum % 160 == 0));
+  ResetUtt(&fe->results, &fe->states);
+  // Call c emits frame c - 1; none after the segment's last is needed.
+  int64_t frame = -1;
+  for (int start = 0; start < sampleNum && frame < seg_end_frame; start += kMfccHop, ++frame) {
+    const HopWork work = frame >= seg_start_frame ? HopWork::kFrame : HopWork::kDcOnly;
+    Hop(fe, pcm + start, kMfccHop, work);
   }
   compute_segment_CMVN_MFCC(fe, out, seg_start_frame, seg_end_frame);
   return 1;

@@ -43,7 +43,7 @@ class PcmBufferTest : public ::testing::Test {
   std::vector<PcmBuffer> bufs_ = std::vector<PcmBuffer>();
 
  public:
-  PcmBufferTest() { bufs_.reserve(8); }
+  PcmBufferTest() { bufs_.reserve(16); }
 };
 
 // ---------------------------------------------------------------------------
@@ -203,6 +203,45 @@ TEST_F(PcmBufferTest, PadAndSegmentRefuseAnEndPastTheRecording) {
   SegmentFromLinearPcmBuffer(out, raw, 100, 400);
   EXPECT_EQ(out->pushed_sample_num, 300u);
   EXPECT_EQ(out->data[0], 100);
+}
+
+// A reset clears only the samples pushed so far; every writer must therefore keep
+// the buffer zero past them, or a later reset would leave old samples behind.
+TEST_F(PcmBufferTest, EveryWriterLeavesZerosForTheNextReset) {
+  const PcmBuffer* raw = Filled(2000, 2000);
+  const PcmBuffer* cyclic = Filled(1000, 2500);
+  const struct {
+    const char* what;
+    std::function<void(PcmBuffer*)> write;
+  } cases[] = {
+      {"a fresh buffer", [](PcmBuffer*) {}},
+      {"linear pushes", [&](PcmBuffer* b) { PushLinearPcmBuffer2(b, raw->data, 1500); }},
+      {"cyclic pushes past the end",
+       [&](PcmBuffer* b) {
+         for (int i = 0; i < 3; ++i) PushCyclicPcmBuffer(b, raw->data, 1500);
+       }},
+      {"a longer segment, then a shorter one",
+       [&](PcmBuffer* b) {
+         SegmentFromLinearPcmBuffer(b, raw, 0, 1800);
+         SegmentFromLinearPcmBuffer(b, raw, 500, 700);
+       }},
+      {"a padded form", [&](PcmBuffer* b) { PadFromLinearPcmBuffer(b, raw, 0, 1200, 900, 300); }},
+      {"a linear copy of a cyclic buffer", [&](PcmBuffer* b) { ToLinearPcmBuffer(b, cyclic); }},
+      {"zeros pushed after samples",
+       [&](PcmBuffer* b) {
+         PushLinearPcmBuffer2(b, raw->data, 1500);
+         ResetAndPushZeroToPcmBuffer(b, 100);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PcmBuffer* out = Filled(2000, 0);
+    c.write(out);
+    ResetPcmBuffer(out);
+    EXPECT_EQ(out->pushed_sample_num, 0u);
+    EXPECT_EQ(std::vector<int16_t>(out->data, out->data + out->size),
+              std::vector<int16_t>(out->size, 0));
+  }
 }
 
 // ---------------------------------------------------------------------------

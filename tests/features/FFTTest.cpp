@@ -106,41 +106,44 @@ struct Recipe {
   }
 };
 
-// 512 points of every entry, bit for bit against the recipe.
+// Every entry bit for bit against the recipe, at 512 points and at orders whose
+// stages are longer than the transform keeps its twiddles for.
 TEST(Fft, EveryEntryFollowsTheRecipeBitForBit) {
-  const int m = 9;
-  const Signal input = Noise(1 << m, 0x5EEDu);
-  Signal want_forward = input;
-  Recipe::Run(want_forward, m, false);
-  Signal want_inverse = input;
-  Recipe::Run(want_inverse, m, true);
-  Signal want_normalized = want_inverse;
-  for (Cmplx32& c : want_normalized) {
-    c.re *= 1.0f / 512.0f;
-    c.im *= 1.0f / 512.0f;
-  }
-  std::vector<float> real_in(input.size());
-  Signal want_real(input.size());
-  for (size_t i = 0; i < input.size(); ++i) {
-    real_in[i] = input[i].re;
-    want_real[i] = {input[i].re, 0.0f};
-  }
-  Recipe::Run(want_real, m, false);
+  for (const int m : {1, 2, 9, 12, 13}) {
+    SCOPED_TRACE(m);
+    const Signal input = Noise(1 << m, 0x5EEDu);
+    Signal want_forward = input;
+    Recipe::Run(want_forward, m, false);
+    Signal want_inverse = input;
+    Recipe::Run(want_inverse, m, true);
+    Signal want_normalized = want_inverse;
+    for (Cmplx32& c : want_normalized) {
+      c.re *= 1.0f / static_cast<float>(1 << m);
+      c.im *= 1.0f / static_cast<float>(1 << m);
+    }
+    std::vector<float> real_in(input.size());
+    Signal want_real(input.size());
+    for (size_t i = 0; i < input.size(); ++i) {
+      real_in[i] = input[i].re;
+      want_real[i] = {input[i].re, 0.0f};
+    }
+    Recipe::Run(want_real, m, false);
 
-  Signal x = input;
-  DIF_FFT(x.data(), m);
-  EXPECT_TRUE(SameBits(x, want_forward)) << "DIF_FFT";
-  x = input;
-  fft_cmplx(x.data(), m);
-  EXPECT_TRUE(SameBits(x, want_forward)) << "fft_cmplx";
-  x = input;
-  DIF_FFT_INV(x.data(), m);
-  EXPECT_TRUE(SameBits(x, want_inverse)) << "DIF_FFT_INV";
-  DIF_FFT_normalize(x.data(), m);
-  EXPECT_TRUE(SameBits(x, want_normalized)) << "DIF_FFT_normalize";
-  Signal out(input.size(), Cmplx32{-7.0f, -7.0f});
-  fft_real(real_in.data(), m, out.data());
-  EXPECT_TRUE(SameBits(out, want_real)) << "fft_real";
+    Signal x = input;
+    DIF_FFT(x.data(), m);
+    EXPECT_TRUE(SameBits(x, want_forward)) << "DIF_FFT";
+    x = input;
+    fft_cmplx(x.data(), m);
+    EXPECT_TRUE(SameBits(x, want_forward)) << "fft_cmplx";
+    x = input;
+    DIF_FFT_INV(x.data(), m);
+    EXPECT_TRUE(SameBits(x, want_inverse)) << "DIF_FFT_INV";
+    DIF_FFT_normalize(x.data(), m);
+    EXPECT_TRUE(SameBits(x, want_normalized)) << "DIF_FFT_normalize";
+    Signal out(input.size(), Cmplx32{-7.0f, -7.0f});
+    fft_real(real_in.data(), m, out.data());
+    EXPECT_TRUE(SameBits(out, want_real)) << "fft_real";
+  }
 }
 
 TEST(Fft, OrderOneIsTheSumAndTheDifference) {

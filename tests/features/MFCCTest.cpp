@@ -276,6 +276,13 @@ TEST_F(FrontEndTest, RefusesBadHopsAndSegments) {
        [&] { compute_whole_utt_CMVN_MFCC(&fe_, &out, pcm.data(), 32000, 80, 200); },
        "(EligibleToReadDataFromFeatureBuffer(in, seg_end_frame) || seg_end_frame == "
        "in->pushed_frame_num)"},
+      {"partial hop, segment form",
+       [&] { compute_segment_utt_CMVN_MFCC(&fe_, &out, pcm.data(), 48001, 80, 200); },
+       "(sampleNum >= 0 && sampleNum % 160 == 0)"},
+      {"segment past the frames, segment form",
+       [&] { compute_segment_utt_CMVN_MFCC(&fe_, &out, pcm.data(), 32000, 80, 200); },
+       "(EligibleToReadDataFromFeatureBuffer(in, seg_end_frame) || seg_end_frame == "
+       "in->pushed_frame_num)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -292,6 +299,41 @@ TEST_F(FrontEndTest, RefusesBadHopsAndSegments) {
   compute_whole_utt_CMVN_MFCC(&fe_, &out, pcm.data(), 32160, 80, 200);
   EXPECT_EQ(out.frame_num, 120u);
   ReleaseFeature(&out);
+}
+
+// The segment form skips the spectra outside the segment and the noise level; what
+// it hands out must be the whole form's, bit for bit, zeros past the segment too.
+TEST_F(FrontEndTest, SegmentFormGivesTheWholeFormsOutput) {
+  std::vector<short> mixed = Noise(48000, 8000, 5);
+  // Silent hops are dithered before the DC blocker, also where no frame is wanted.
+  std::fill(mixed.begin() + 4000, mixed.begin() + 16000, 0);
+  std::fill(mixed.begin() + 30080, mixed.begin() + 30400, 0);
+  const std::vector<short> loud = Noise(48000, 32767, 9);
+  const struct {
+    const char* what;
+    const std::vector<short>* pcm;
+    int samples, first, end;
+  } cases[] = {
+      {"the store's segment", &mixed, 48000, 80, 200},
+      {"from frame 0", &mixed, 48000, 0, 120},
+      {"longer than the CMVN window", &mixed, 48000, 10, 290},
+      {"the last frame", &mixed, 48000, 298, 299},
+      {"just enough hops", &mixed, 32160, 80, 200},
+      {"full scale", &loud, 48000, 80, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Feature whole, segment;
+    InitFloat32Feature(&whole, 1, 600, 40);
+    InitFloat32Feature(&segment, 1, 600, 40);
+    compute_whole_utt_CMVN_MFCC(&fe_, &whole, c.pcm->data(), c.samples, c.first, c.end);
+    // Over the state the whole form left behind.
+    compute_segment_utt_CMVN_MFCC(&fe_, &segment, c.pcm->data(), c.samples, c.first, c.end);
+    EXPECT_EQ(segment.frame_num, static_cast<uint32_t>(c.end - c.first));
+    EXPECT_EQ(std::memcmp(whole.data.float32, segment.data.float32, 600u * 40 * sizeof(float)), 0);
+    ReleaseFeature(&whole);
+    ReleaseFeature(&segment);
+  }
 }
 
 // --- spectrum and DC blocker ----------------------------------------------------
