@@ -52,6 +52,32 @@ void BM_WholeUtterance(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeUtterance)->Unit(benchmark::kMicrosecond);
 
+// The store's form: the segment's frames of several augmented copies at once, per
+// copy (items), as the accepted utterance builds them.
+void BM_SegmentOfCopies(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  FrontEnd f;
+  std::vector<Feature> out(static_cast<size_t>(n));
+  std::vector<std::vector<short>> pcm;
+  std::vector<Feature*> outs;
+  std::vector<const int16_t*> pcms;
+  for (int i = 0; i < n; ++i) {
+    InitFloat32Feature(&out[i], 1, 600, 40);
+    pcm.push_back(Noise(48000, 4000, 1u + static_cast<unsigned>(i)));
+  }
+  for (int i = 0; i < n; ++i) {
+    outs.push_back(&out[i]);
+    pcms.push_back(pcm[i].data());
+  }
+  for (auto _ : state) {
+    compute_segment_utts_CMVN_MFCC(&f.fe, outs.data(), pcms.data(), n, 48000, 80, 200);
+    benchmark::DoNotOptimize(out[0].data.float32[0]);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  for (Feature& o : out) ReleaseFeature(&o);
+}
+BENCHMARK(BM_SegmentOfCopies)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
+
 // Silent hops keep the energy history empty; noisy ones keep it full.
 void BM_HopEmptyHistory(benchmark::State& state) {
   FrontEnd f;

@@ -62,6 +62,28 @@ int GetFeatIdx(const TrainData* train_data, int utt_idx) {
 }
 
 // Releases a feature block only when it was initialised.
+// The features of n padded utterances, several at a time: runs of equal length go
+// to the front end together.
+void ExtractFeatures(FeatureExtractor* fe, const PcmBuffer* pcm, Feature* feat, uint32_t n) {
+  constexpr uint32_t kBatch = 8;
+  for (uint32_t i = 0; i < n;) {
+    const int16_t* pcms[kBatch];
+    Feature* outs[kBatch];
+    uint32_t k = 0;
+    for (; k < kBatch && i + k < n; ++k) {
+      const PcmBuffer* utt = &pcm[i + k];
+      if (k > 0 && utt->pushed_sample_num != pcm[i].pushed_sample_num) break;
+      CHECK((IsLinearPcmBuffer(utt)));
+      pcms[k] = utt->data;
+      outs[k] = &feat[i + k];
+    }
+    compute_segment_utts_CMVN_MFCC(fe, outs, pcms, static_cast<int>(k),
+                                   static_cast<int>(pcm[i].pushed_sample_num), kSegmentStartFrame,
+                                   kSegmentEndFrame);
+    i += k;
+  }
+}
+
 void ReleaseFeatureIfSet(Feature* feat) {
   if (feat->type == FLOAT32_FEATURE || feat->type == INT16_FEATURE) ReleaseFeature(feat);
 }
@@ -402,13 +424,13 @@ int ExtractFeature(TrainData* train_data, int utt_idx, FeatureExtractor* fe) {
   const uint32_t g = train_data->num_aug_per_raw + 1;
   const uint32_t first = p * g;
   if (train_data->pushed_feature_num == first) train_data->pushed_feature_num = first + g;
-  for (uint32_t i = first; i < first + g; ++i) {
-    const PcmBuffer* aug_pcm = GetAugPcm(train_data, static_cast<int>(i));
-    CHECK((IsLinearPcmBuffer(aug_pcm)));
-    compute_segment_utt_CMVN_MFCC(fe, GetFeat(train_data, static_cast<int>(i)), aug_pcm->data,
-                                static_cast<int>(aug_pcm->pushed_sample_num), kSegmentStartFrame,
-                                kSegmentEndFrame);
-  }
+  // The group's first and last slots pass the store's checks; those between lie
+  // in the same range.
+  const int last = static_cast<int>(first + g - 1);
+  GetAugPcm(train_data, last);
+  GetFeat(train_data, last);
+  ExtractFeatures(fe, GetAugPcm(train_data, static_cast<int>(first)),
+                  GetFeat(train_data, static_cast<int>(first)), g);
   return 1;
 }
 
@@ -426,12 +448,6 @@ int AugmentPcmBufferBkd(TrainData* train_data) {
 }
 
 int ExtractFeatureBkd(TrainData* train_data, FeatureExtractor* fe) {
-  for (uint32_t i = 0; i < train_data->num_bkd_augmented; ++i) {
-    const PcmBuffer* pad_pcm = &train_data->bkd_pad[i];
-    CHECK((IsLinearPcmBuffer(pad_pcm)));
-    compute_segment_utt_CMVN_MFCC(fe, &train_data->bkd_feat[i], pad_pcm->data,
-                                static_cast<int>(pad_pcm->pushed_sample_num), kSegmentStartFrame,
-                                kSegmentEndFrame);
-  }
+  ExtractFeatures(fe, train_data->bkd_pad, train_data->bkd_feat, train_data->num_bkd_augmented);
   return 1;
 }

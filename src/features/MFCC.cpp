@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/Check.h"
+#include "common/Lanes.h"
 #include "common/MemoryChecker.h"
 #include "features/CMVN.h"
 #include "features/RealFFT.h"
@@ -169,10 +170,8 @@ void SpectrumMagnitudes(const float* spectrum, float* mag, int n) {
 void ApplyMelFilter(float* spectrum, MelWindowStruct* bank) {
   int out = 0;
   for (const MelWindowStruct* w = bank; w != nullptr; w = w->next) {
-    const float* x = spectrum + w->start;
-    float sum = 0.0f;
-    for (int j = 0; j < w->len; ++j) sum += w->coef[j] * x[j];
-    spectrum[out++] = sum;
+    // In lanes, in one fixed order: a serial sum would wait on every addition.
+    spectrum[out++] = kiv::lanes::Dot(w->coef, spectrum + w->start, w->len);
   }
 }
 
@@ -225,11 +224,39 @@ void ResetUtt(FeatureExtractionResults* results, FeatureExtractionStates* states
 
 namespace {
 
-// What one hop computes: everything, the frame without the band energy and the
-// noise level, or only the DC blocker (a zero frame holds the frame's place).
-enum class HopWork { kAll, kFrame, kDcOnly };
+// The 40 log-mel values of one frame from the 401 newest DC-free samples, oldest
+// first (z[0] is the one before the frame); the band energy into *band.
+void FrameFeatures(const FeatureExtractionStates* s, const float* z, float* feat, float* band) {
+  alignas(32) float frame[kFftSize];
+  for (int i = 0; i < kMfccFrameLength; ++i) {
+    frame[i] = static_cast<float>(static_cast<double>(z[i + 1]) - kPreEmphasis * z[i]);
+  }
+  for (int i = 0; i < kMfccFrameLength / 2; ++i) frame[i] *= s->hamming_half[i];
+  for (int i = kMfccFrameLength / 2; i < kMfccFrameLength; ++i) {
+    frame[i] *= s->hamming_half[kMfccFrameLength - 1 - i];
+  }
+  std::memset(frame + kMfccFrameLength, 0, (kFftSize - kMfccFrameLength) * sizeof(float));
 
-int Hop(FeatureExtractor* fe, const int16_t* pcm, int sampleNum, HopWork work) {
+  ToSpectrum(frame, kFftSize, kFftOrder);
+  float mag[kFftSize / 2 + 1];
+  SpectrumMagnitudes(frame, mag, kFftSize);
+
+  if (band != nullptr) {
+    float sum = 0.0f;
+    for (int k = kBandFirstBin; k <= kBandLastBin; ++k) sum += mag[k];
+    *band = sum;
+  }
+
+  ApplyMelFilter(mag, const_cast<MelWindowStruct*>(&s->mel_window));
+  for (int i = 0; i < kMfccDim; ++i) {
+    feat[i] = mag[i] >= kLogFloor ? static_cast<float>(std::log(static_cast<double>(mag[i])))
+                                  : kLogOfFloor;
+  }
+}
+
+}  // namespace
+
+int compute_MFCC_FE(FeatureExtractor* fe, const int16_t* pcm, int sampleNum) {
   // The check text is logged as written.
   // clang-format off
   CHECK(((sampleNum == (400-160)) || (sampleNum == 160)));
@@ -263,44 +290,19 @@ int Hop(FeatureExtractor* fe, const int16_t* pcm, int sampleNum, HopWork work) {
   int p = s->ring_pos;
   RemoveDC(s->dc_ring, kDcRingSize, &p, kMfccHop);
 
-  float feat[kMfccDim] = {};
-  float noise_level = r->noise_level;
-  if (work != HopWork::kDcOnly) {
-    // Pre-emphasis and window over the 400 newest DC-free samples, oldest first,
-    // with the one before them: slots p + 2 .. p + 402, unrolled out of the ring.
-    float z[kMfccFrameLength + 1];
-    const int first = (p + 2) % kDcRingSize;
-    const int head = std::min(kMfccFrameLength + 1, kDcRingSize - first);
-    std::memcpy(z, s->dc_ring + first, static_cast<size_t>(head) * sizeof(float));
-    std::memcpy(z + head, s->dc_ring,
-                static_cast<size_t>(kMfccFrameLength + 1 - head) * sizeof(float));
-    alignas(32) float frame[kFftSize];
-    for (int i = 0; i < kMfccFrameLength; ++i) {
-      frame[i] = static_cast<float>(static_cast<double>(z[i + 1]) - kPreEmphasis * z[i]);
-    }
-    for (int i = 0; i < kMfccFrameLength / 2; ++i) frame[i] *= s->hamming_half[i];
-    for (int i = kMfccFrameLength / 2; i < kMfccFrameLength; ++i) {
-      frame[i] *= s->hamming_half[kMfccFrameLength - 1 - i];
-    }
-    std::memset(frame + kMfccFrameLength, 0, (kFftSize - kMfccFrameLength) * sizeof(float));
+  // The 400 newest DC-free samples, oldest first, with the one before them: slots
+  // p + 2 .. p + 402, unrolled out of the ring.
+  float z[kMfccFrameLength + 1];
+  const int first = (p + 2) % kDcRingSize;
+  const int head = std::min(kMfccFrameLength + 1, kDcRingSize - first);
+  std::memcpy(z, s->dc_ring + first, static_cast<size_t>(head) * sizeof(float));
+  std::memcpy(z + head, s->dc_ring, static_cast<size_t>(kMfccFrameLength + 1 - head) * sizeof(float));
+  float feat[kMfccDim];
+  float band = 0.0f;
+  FrameFeatures(s, z, feat, &band);
+  if (!silent) PushEnergy(s, LogOrFloor(band));
+  const float noise_level = NoiseLevel(s);
 
-    ToSpectrum(frame, kFftSize, kFftOrder);
-    float mag[kFftSize / 2 + 1];
-    SpectrumMagnitudes(frame, mag, kFftSize);
-
-    if (work == HopWork::kAll) {
-      float band = 0.0f;
-      for (int k = kBandFirstBin; k <= kBandLastBin; ++k) band += mag[k];
-      if (!silent) PushEnergy(s, LogOrFloor(band));
-      noise_level = NoiseLevel(s);
-    }
-
-    ApplyMelFilter(mag, &s->mel_window);
-    for (int i = 0; i < kMfccDim; ++i) {
-      feat[i] = mag[i] >= kLogFloor ? static_cast<float>(std::log(static_cast<double>(mag[i])))
-                                    : kLogOfFloor;
-    }
-  }
   ReadFeature1Frame2(&r->feature, feat, kMfccDim);
   PushFeatureBuffer1frame2(&r->raw_feat_buf, feat, kMfccDim);
   r->noise_level = noise_level;
@@ -308,12 +310,6 @@ int Hop(FeatureExtractor* fe, const int16_t* pcm, int sampleNum, HopWork work) {
   r->frame_num += 1;
   s->ring_pos = p;
   return 1;
-}
-
-}  // namespace
-
-int compute_MFCC_FE(FeatureExtractor* fe, const int16_t* pcm, int sampleNum) {
-  return Hop(fe, pcm, sampleNum, HopWork::kAll);
 }
 
 namespace {
@@ -365,16 +361,117 @@ int compute_whole_utt_CMVN_MFCC(FeatureExtractor* fe, Feature* out, const int16_
   return 1;
 }
 
-int compute_segment_utt_CMVN_MFCC(FeatureExtractor* fe, Feature* out, const int16_t* pcm,
-                                  int sampleNum, int seg_start_frame, int seg_end_frame) {
-  CHECK((sampleNum >= 0 && sampleNum % 160 == 0));
-  ResetUtt(&fe->results, &fe->states);
-  // Call c emits frame c - 1; none after the segment's last is needed.
-  int64_t frame = -1;
-  for (int start = 0; start < sampleNum && frame < seg_end_frame; start += kMfccHop, ++frame) {
-    const HopWork work = frame >= seg_start_frame ? HopWork::kFrame : HopWork::kDcOnly;
-    Hop(fe, pcm + start, kMfccHop, work);
+namespace {
+
+// Utterances whose DC blockers run side by side: the blocker is a chain from each
+// sample to the next, so one utterance alone waits on every step.
+constexpr int kLanes = 8;
+// The DC-free samples a lane keeps: the 401 a frame reads, then room for eight
+// hops before they slide back to the front.
+constexpr int kFrameSpan = kMfccFrameLength + 1;
+constexpr int kLaneWindow = kFrameSpan + 8 * kMfccHop;
+
+// The segment's raw frames of up to kLanes utterances, frame k at row k - first of
+// each out. Hop h of an utterance is its samples 160 h .. 160 h + 159 after the 80
+// priming zeros; after hop h >= 1 the lane's last 401 samples make frame h - 1.
+void SegmentFramesSideBySide(const FeatureExtractionStates* s, Feature* const* outs,
+                             const int16_t* const* pcms, int count, int first, int end) {
+  // Lane l's newest DC-free sample is window[l][filled - 1]; before it, every
+  // lane starts from the zeros of a reset.
+  float window[kLanes][kLaneWindow] = {};
+  int filled = kFrameSpan;
+  double last_out[kLanes] = {};
+  float last_in[kLanes] = {};
+  float in[kMfccHop][kLanes] = {};  // lanes past count stay zero
+  for (int h = 0; h <= end; ++h) {
+    for (int l = 0; l < count; ++l) {
+      int16_t block[kMfccHop];
+      std::memcpy(block, pcms[l] + static_cast<ptrdiff_t>(h) * kMfccHop, sizeof block);
+      DitherSilentBlock(block, kMfccHop);
+      for (int t = 0; t < kMfccHop; ++t) in[t][l] = block[t];
+    }
+    if (filled + kMfccHop > kLaneWindow) {
+      for (int l = 0; l < kLanes; ++l) {
+        std::memmove(window[l], window[l] + filled - kFrameSpan, kFrameSpan * sizeof(float));
+      }
+      filled = kFrameSpan;
+    }
+    // The recurrence of RemoveDC, lane by lane: the difference in float, the
+    // product and sum in double with one rounding, the result stored as float.
+    for (int t = 0; t < kMfccHop; ++t) {
+      for (int l = 0; l < kLanes; ++l) {
+        const float diff = in[t][l] - last_in[l];
+        const float out = static_cast<float>(std::fma(kDcPole, last_out[l], static_cast<double>(diff)));
+        last_out[l] = out;
+        last_in[l] = in[t][l];
+        window[l][filled + t] = out;
+      }
+    }
+    filled += kMfccHop;
+    const int k = h - 1;
+    if (k < first) continue;
+    for (int l = 0; l < count; ++l) {
+      float* row = outs[l]->data.float32 + static_cast<ptrdiff_t>(k - first) * kMfccDim;
+      FrameFeatures(s, window[l] + filled - kFrameSpan, row, nullptr);
+    }
   }
-  compute_segment_CMVN_MFCC(fe, out, seg_start_frame, seg_end_frame);
+}
+
+// Whether the side-by-side form can take the call: a whole number of hops that
+// holds the segment's frames, and outs that hold them. Anything else goes the
+// hop-by-hop way, with its checks.
+bool SideBySideFits(Feature* const* outs, int count, int sampleNum, int first, int end) {
+  if (sampleNum < 0 || sampleNum % kMfccHop != 0) return false;
+  // Frame k needs hop k + 1.
+  if (first < 0 || first >= end || end > sampleNum / kMfccHop - 1) return false;
+  const uint64_t bytes = sizeof(float) * static_cast<uint64_t>(end - first) * kMfccDim;
+  for (int l = 0; l < count; ++l) {
+    const Feature* out = outs[l];
+    if (out->type != FLOAT32_FEATURE || out->_alloc_mem_size < bytes || out->batch_size != 1 ||
+        out->dim != kMfccDim || out->data.float32 == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int compute_segment_utts_CMVN_MFCC(FeatureExtractor* fe, Feature* const* outs,
+                                   const int16_t* const* pcms, int count, int sampleNum,
+                                   int seg_start_frame, int seg_end_frame) {
+  CHECK((count >= 0));
+  if (!SideBySideFits(outs, count, sampleNum, seg_start_frame, seg_end_frame)) {
+    for (int i = 0; i < count; ++i) {
+      compute_whole_utt_CMVN_MFCC(fe, outs[i], pcms[i], sampleNum, seg_start_frame, seg_end_frame);
+    }
+    return 1;
+  }
+  const uint32_t stash = sizeof(float) * static_cast<uint32_t>(seg_end_frame - seg_start_frame) *
+                         kMfccDim;
+  for (int i = 0; i < count; ++i) {
+    // The raw frames wait in out until they are normalised into it.
+    outs[i]->_written_bytes = std::max(outs[i]->_written_bytes, stash);
+  }
+  const float zeros[kMfccDim] = {};
+  for (int at = 0; at < count; at += kLanes) {
+    const int lanes = std::min(kLanes, count - at);
+    SegmentFramesSideBySide(&fe->states, outs + at, pcms + at, lanes, seg_start_frame,
+                            seg_end_frame);
+    // Each utterance's frames into the ring where the hop-by-hop form puts them
+    // (zeros before the segment), then normalised as it normalises them.
+    for (int l = 0; l < lanes; ++l) {
+      Feature* out = outs[at + l];
+      ResetUtt(&fe->results, &fe->states);
+      FeatureBuffer* raw = &fe->results.raw_feat_buf;
+      for (int k = 0; k < seg_start_frame; ++k) PushFeatureBuffer1frame2(raw, zeros, kMfccDim);
+      for (int k = seg_start_frame; k < seg_end_frame; ++k) {
+        PushFeatureBuffer1frame2(
+            raw, out->data.float32 + static_cast<ptrdiff_t>(k - seg_start_frame) * kMfccDim,
+            kMfccDim);
+      }
+      compute_segment_CMVN_MFCC(fe, out, seg_start_frame, seg_end_frame);
+    }
+  }
   return 1;
 }

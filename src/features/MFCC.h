@@ -65,12 +65,14 @@ int compute_segment_CMVN_MFCC(FeatureExtractor* fe, Feature* out, int seg_start_
 // Reset, every hop of pcm (a whole number of hops), then the normalised segment.
 int compute_whole_utt_CMVN_MFCC(FeatureExtractor* fe, Feature* out, const int16_t* pcm,
                                 int sampleNum, int seg_start_frame, int seg_end_frame);
-// The same out as compute_whole_utt_CMVN_MFCC, computing only what it holds: the
-// DC blocker runs up to the segment's last frame, the spectra only for the
-// segment's frames. The extractor is left with zero frames before the segment,
-// none after it, and no noise level.
-int compute_segment_utt_CMVN_MFCC(FeatureExtractor* fe, Feature* out, const int16_t* pcm,
-                                  int sampleNum, int seg_start_frame, int seg_end_frame);
+// compute_whole_utt_CMVN_MFCC for count utterances of sampleNum samples each:
+// outs[i] gets what it gives for pcms[i], bit for bit, computing only what out
+// holds (the spectra of the segment's frames) and running the utterances' DC
+// blockers side by side. The extractor is left holding the last utterance's
+// segment frames, zeros before them, and no noise level.
+int compute_segment_utts_CMVN_MFCC(FeatureExtractor* fe, Feature* const* outs,
+                                   const int16_t* const* pcms, int count, int sampleNum,
+                                   int seg_start_frame, int seg_end_frame);
 
 // DC blocker z[t] = x[t] - x[t-1] + 0.999 z[t-1] over n new samples stored at
 // pos + 2 .. pos + n + 1 of the ring; ring[pos] is the last output, ring[pos + 1]

@@ -34,6 +34,12 @@ class FrontEndTest : public ::testing::Test {
   void Feed(const std::vector<short>& pcm) {
     for (size_t i = 0; i + 160 <= pcm.size(); i += 160) compute_MFCC_FE(&fe_, &pcm[i], 160);
   }
+  // The side-by-side form for one utterance.
+  void SideBySide(Feature* out, const short* pcm, int samples, int first, int end) {
+    Feature* outs[] = {out};
+    const int16_t* pcms[] = {pcm};
+    compute_segment_utts_CMVN_MFCC(&fe_, outs, pcms, 1, samples, first, end);
+  }
   std::vector<float> Frame(uint32_t k) const {
     const float* f = GetExistDataFromFeatureBuffer(&fe_.results.raw_feat_buf, k);
     return std::vector<float>(f, f + 40);
@@ -276,11 +282,11 @@ TEST_F(FrontEndTest, RefusesBadHopsAndSegments) {
        [&] { compute_whole_utt_CMVN_MFCC(&fe_, &out, pcm.data(), 32000, 80, 200); },
        "(EligibleToReadDataFromFeatureBuffer(in, seg_end_frame) || seg_end_frame == "
        "in->pushed_frame_num)"},
-      {"partial hop, segment form",
-       [&] { compute_segment_utt_CMVN_MFCC(&fe_, &out, pcm.data(), 48001, 80, 200); },
+      {"partial hop, side by side",
+       [&] { SideBySide(&out, pcm.data(), 48001, 80, 200); },
        "(sampleNum >= 0 && sampleNum % 160 == 0)"},
-      {"segment past the frames, segment form",
-       [&] { compute_segment_utt_CMVN_MFCC(&fe_, &out, pcm.data(), 32000, 80, 200); },
+      {"segment past the frames, side by side",
+       [&] { SideBySide(&out, pcm.data(), 32000, 80, 200); },
        "(EligibleToReadDataFromFeatureBuffer(in, seg_end_frame) || seg_end_frame == "
        "in->pushed_frame_num)"},
   };
@@ -301,38 +307,55 @@ TEST_F(FrontEndTest, RefusesBadHopsAndSegments) {
   ReleaseFeature(&out);
 }
 
-// The segment form skips the spectra outside the segment and the noise level; what
-// it hands out must be the whole form's, bit for bit, zeros past the segment too.
-TEST_F(FrontEndTest, SegmentFormGivesTheWholeFormsOutput) {
-  std::vector<short> mixed = Noise(48000, 8000, 5);
-  // Silent hops are dithered before the DC blocker, also where no frame is wanted.
-  std::fill(mixed.begin() + 4000, mixed.begin() + 16000, 0);
-  std::fill(mixed.begin() + 30080, mixed.begin() + 30400, 0);
-  const std::vector<short> loud = Noise(48000, 32767, 9);
+// The side-by-side form skips the spectra outside the segment and the noise level
+// and runs the DC blockers of several utterances together; what it hands out must
+// be the hop-by-hop form's, bit for bit, zeros past the segment too, whichever
+// lane an utterance takes.
+TEST_F(FrontEndTest, SideBySideGivesTheWholeFormsOutput) {
   const struct {
     const char* what;
-    const std::vector<short>* pcm;
-    int samples, first, end;
+    int count, samples, first, end, amplitude;
   } cases[] = {
-      {"the store's segment", &mixed, 48000, 80, 200},
-      {"from frame 0", &mixed, 48000, 0, 120},
-      {"longer than the CMVN window", &mixed, 48000, 10, 290},
-      {"the last frame", &mixed, 48000, 298, 299},
-      {"just enough hops", &mixed, 32160, 80, 200},
-      {"full scale", &loud, 48000, 80, 200},
+      {"one, the store's segment", 1, 48000, 80, 200, 8000},
+      {"a partial group", 3, 48000, 80, 200, 8000},
+      {"one whole group", 8, 48000, 80, 200, 8000},
+      {"a group and one more", 9, 48000, 0, 120, 8000},
+      {"two groups and one more, full scale", 17, 48000, 80, 200, 32767},
+      {"longer than the CMVN window", 2, 48000, 10, 290, 8000},
+      {"the last frame", 2, 48000, 297, 298, 8000},
+      {"just enough hops", 2, 32160, 80, 200, 8000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Feature whole, segment;
-    InitFloat32Feature(&whole, 1, 600, 40);
-    InitFloat32Feature(&segment, 1, 600, 40);
-    compute_whole_utt_CMVN_MFCC(&fe_, &whole, c.pcm->data(), c.samples, c.first, c.end);
+    std::vector<std::vector<short>> pcm;
+    std::vector<Feature> whole(static_cast<size_t>(c.count)), side(whole.size());
+    std::vector<Feature*> outs;
+    std::vector<const int16_t*> pcms;
+    for (int i = 0; i < c.count; ++i) {
+      pcm.push_back(Noise(c.samples, c.amplitude, 5u + static_cast<unsigned>(i)));
+      // Silent hops are dithered before the DC blocker, also where no frame is
+      // wanted; each lane has its own.
+      std::fill(pcm.back().begin() + 4000 + 160 * i, pcm.back().begin() + 16000, 0);
+      std::fill(pcm.back().begin() + 30080, pcm.back().begin() + 30400 + 160 * i, 0);
+    }
+    for (int i = 0; i < c.count; ++i) {
+      InitFloat32Feature(&whole[i], 1, 600, 40);
+      InitFloat32Feature(&side[i], 1, 600, 40);
+      compute_whole_utt_CMVN_MFCC(&fe_, &whole[i], pcm[i].data(), c.samples, c.first, c.end);
+      outs.push_back(&side[i]);
+      pcms.push_back(pcm[i].data());
+    }
     // Over the state the whole form left behind.
-    compute_segment_utt_CMVN_MFCC(&fe_, &segment, c.pcm->data(), c.samples, c.first, c.end);
-    EXPECT_EQ(segment.frame_num, static_cast<uint32_t>(c.end - c.first));
-    EXPECT_EQ(std::memcmp(whole.data.float32, segment.data.float32, 600u * 40 * sizeof(float)), 0);
-    ReleaseFeature(&whole);
-    ReleaseFeature(&segment);
+    compute_segment_utts_CMVN_MFCC(&fe_, outs.data(), pcms.data(), c.count, c.samples, c.first,
+                                   c.end);
+    for (int i = 0; i < c.count; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(side[i].frame_num, static_cast<uint32_t>(c.end - c.first));
+      EXPECT_EQ(
+          std::memcmp(whole[i].data.float32, side[i].data.float32, 600u * 40 * sizeof(float)), 0);
+      ReleaseFeature(&whole[i]);
+      ReleaseFeature(&side[i]);
+    }
   }
 }
 
