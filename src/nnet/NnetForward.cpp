@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/Check.h"
+#include "common/Lanes.h"
 #include "nnet/FastNet.h"
 #include "nnet/LayerPass.h"
 
@@ -14,7 +15,84 @@ namespace {
 constexpr float kMostNegativeFloat = -3.4028235e38f;
 constexpr float kRowNormFloor = 1e-20f;
 
+using kiv::lanes::F8;
+using kiv::lanes::kWidth;
 using layer_pass::Sample;
+
+// Four rows of W·x side by side, each in the lane order of lanes::Dot and so with
+// its bits; a block of x is loaded once for the four rows.
+void DotFourRows(const float* w, int64_t stride, const float* x, int32_t n, float* out) {
+  const float* w0 = w;
+  const float* w1 = w + stride;
+  const float* w2 = w + 2 * stride;
+  const float* w3 = w + 3 * stride;
+  F8 a0 = kiv::lanes::Splat(0.0f), a1 = a0, a2 = a0, a3 = a0;
+  int32_t k = 0;
+  for (; k + kWidth <= n; k += kWidth) {
+    kiv::lanes::MulAdd(&a0, w0 + k, x + k);
+    kiv::lanes::MulAdd(&a1, w1 + k, x + k);
+    kiv::lanes::MulAdd(&a2, w2 + k, x + k);
+    kiv::lanes::MulAdd(&a3, w3 + k, x + k);
+  }
+  float s0 = kiv::lanes::Sum(a0), s1 = kiv::lanes::Sum(a1);
+  float s2 = kiv::lanes::Sum(a2), s3 = kiv::lanes::Sum(a3);
+  for (; k < n; ++k) {
+    s0 += w0[k] * x[k];
+    s1 += w1[k] * x[k];
+    s2 += w2[k] * x[k];
+    s3 += w3[k] * x[k];
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+}
+
+// kLanes neighbouring windows of one row at once, lane l the window that starts at
+// first + l * sx. Each lane scans rows, then columns, and only a strictly greater
+// value replaces: of equal values the first scanned wins and a NaN never does, the
+// values and places of one window at a time, without a branch per value.
+template <int kLanes>
+void MaxWindows(const float* x, int32_t first, int32_t sx, int32_t X, int32_t px, int32_t py,
+                float* best, int32_t* arg) {
+  // Local lanes stay in registers; the caller's arrays are written once.
+  float m[kLanes];
+  int32_t at[kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    m[l] = kMostNegativeFloat;
+    at[l] = -1;
+  }
+  for (int32_t ky = 0; ky < py; ++ky) {
+    for (int32_t kx = 0; kx < px; ++kx) {
+      const int32_t i = first + ky * X + kx;
+      for (int l = 0; l < kLanes; ++l) {
+        const float v = x[i + l * sx];
+        // All ones where v replaces; a blend, not a branch or a masked store.
+        const int32_t take = -static_cast<int32_t>(v > m[l]);
+        m[l] = std::max(m[l], v);
+        at[l] = ((i + l * sx) & take) | (at[l] & ~take);
+      }
+    }
+  }
+  for (int l = 0; l < kLanes; ++l) {
+    best[l] = m[l];
+    arg[l] = at[l];
+  }
+}
+
+// The window sums of kLanes neighbouring windows, each lane adding its window's
+// values rows, then columns, from zero: the order of one window at a time.
+template <int kLanes>
+void SumWindows(const float* x, int32_t first, int32_t sx, int32_t X, int32_t px, int32_t py,
+                float* sum) {
+  for (int l = 0; l < kLanes; ++l) sum[l] = 0.0f;
+  for (int32_t ky = 0; ky < py; ++ky) {
+    for (int32_t kx = 0; kx < px; ++kx) {
+      const int32_t i = first + ky * X + kx;
+      for (int l = 0; l < kLanes; ++l) sum[l] += x[i + l * sx];
+    }
+  }
+}
 
 void NormalizeRows(float* weight, int32_t rows, int32_t cols) {
   for (int32_t r = 0; r < rows; ++r) {
@@ -145,38 +223,65 @@ int pool_forward(const Pool* pool, const Feature* in, Feature* out, bool /*train
   SetSizeFloat32Feature(out, in->batch_size, 1, pool->output_dim);
 
   const int32_t X = pool->input_dim_x;
-  const int32_t px = pool->pool_size_x, py = pool->pool_size_y;
+  const int32_t px = pool->pool_size_x, py = pool->pool_size_y, sx = pool->pool_stride_x;
   const float r = 1.0f / static_cast<float>(px * py);
+  float value[kWidth];
+  int32_t place[kWidth];
   for (uint32_t b = 0; b < in->batch_size; ++b) {
     const float* x = Sample(in, b);
     float* y = Sample(out, b);
-    pool_for_each_window(pool, [&](int32_t p, int32_t window) {
-      if (pool->type == MaxPool) {
-        const int64_t index_mapping_idx = static_cast<int64_t>(pool->output_dim) * b + p;
-        float best = kMostNegativeFloat;
-        pool->index_mapping[index_mapping_idx] = -1;
-        // Strictly greater: of equal values the first in row-major scan wins.
-        for (int32_t ky = 0; ky < py; ++ky) {
-          for (int32_t kx = 0; kx < px; ++kx) {
-            const int32_t i = window + ky * X + kx;
-            if (x[i] > best) {
-              best = x[i];
-              pool->index_mapping[index_mapping_idx] = i;
-            }
+    if (pool->type == MaxPool) {
+      int32_t* mapping = pool->index_mapping + static_cast<int64_t>(pool->output_dim) * b;
+      const auto emit = [&](int32_t p, int32_t lanes) {
+        bool found = true;
+        for (int32_t l = 0; l < lanes; ++l) found &= place[l] >= 0;
+        if (found) {
+          for (int32_t l = 0; l < lanes; ++l) mapping[p + l] = place[l];
+          for (int32_t l = 0; l < lanes; ++l) y[p + l] = value[l];
+          return;
+        }
+        // In output order up to the failing window: the entries behind it are left
+        // as a scan of one window at a time leaves them.
+        for (int32_t l = 0; l < lanes; ++l) {
+          const int64_t index_mapping_idx = static_cast<int64_t>(pool->output_dim) * b + p + l;
+          pool->index_mapping[index_mapping_idx] = place[l];
+          CHECK_TAG_FUNC(kiv::kTagDefault, "pool_forward",
+                         (pool->index_mapping[index_mapping_idx] >= 0));
+          y[p + l] = value[l];
+        }
+      };
+      layer_pass::ForEachWindowRow(pool, [&](int32_t p, int32_t first, int32_t count) {
+        if (count < kWidth) {
+          for (int32_t j = 0; j < count; ++j) {
+            MaxWindows<1>(x, first + j * sx, sx, X, px, py, value, place);
+            emit(p + j, 1);
           }
+          return;
         }
-        // Inside the window walk: the line names the pass, not the lambda.
-        CHECK_TAG_FUNC(kiv::kTagDefault, "pool_forward",
-                       (pool->index_mapping[index_mapping_idx] >= 0));
-        y[p] = best;
-      } else {
-        float sum = 0.0f;
-        for (int32_t ky = 0; ky < py; ++ky) {
-          for (int32_t kx = 0; kx < px; ++kx) sum += x[window + ky * X + kx];
+        // The last block ends with the row; windows it shares with the block before
+        // come out the same again.
+        for (int32_t j = 0; j < count; j += kWidth) {
+          const int32_t at = std::min(j, count - kWidth);
+          MaxWindows<kWidth>(x, first + at * sx, sx, X, px, py, value, place);
+          emit(p + at, kWidth);
         }
-        y[p] = sum * r;
-      }
-    });
+      });
+    } else {
+      layer_pass::ForEachWindowRow(pool, [&](int32_t p, int32_t first, int32_t count) {
+        if (count < kWidth) {
+          for (int32_t j = 0; j < count; ++j) {
+            SumWindows<1>(x, first + j * sx, sx, X, px, py, value);
+            y[p + j] = value[0] * r;
+          }
+          return;
+        }
+        for (int32_t j = 0; j < count; j += kWidth) {
+          const int32_t at = std::min(j, count - kWidth);
+          SumWindows<kWidth>(x, first + at * sx, sx, X, px, py, value);
+          for (int32_t l = 0; l < kWidth; ++l) y[p + at + l] = value[l] * r;
+        }
+      });
+    }
   }
   return 1;
 }
@@ -209,11 +314,15 @@ int affineTransform_forward(const AffineTransform* affine, const Feature* in, Fe
   for (uint32_t b = 0; b < in->batch_size; ++b) {
     const float* x = Sample(in, b);
     float* y = Sample(out, b);
-    for (int32_t o = 0; o < affine->output_dim; ++o) {
-      const float* w = affine->weight + static_cast<int64_t>(o) * n_in;
-      float acc = 0.0f;
-      for (int32_t k = 0; k < n_in; ++k) acc += w[k] * x[k];
-      y[o] = affine->use_bias ? acc + affine->bias[o] : acc;
+    int32_t o = 0;
+    for (; o + 4 <= affine->output_dim; o += 4) {
+      DotFourRows(affine->weight + static_cast<int64_t>(o) * n_in, n_in, x, n_in, y + o);
+    }
+    for (; o < affine->output_dim; ++o) {
+      y[o] = kiv::lanes::Dot(affine->weight + static_cast<int64_t>(o) * n_in, x, n_in);
+    }
+    if (affine->use_bias) {
+      for (o = 0; o < affine->output_dim; ++o) y[o] += affine->bias[o];
     }
   }
   return 1;

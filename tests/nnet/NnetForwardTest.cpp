@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -208,6 +209,83 @@ TEST_F(NnetForwardTest, AffineWithNormalisedRowsRescalesThemEvenForAnEmptyBatch)
   EXPECT_EQ(out.get()->batch_size, 0u);
   ExpectValuesNear({affine->weight, affine->weight + 4}, {0, 1, -1, 0}, kTol);
 }
+
+// The sum of eight lanes, lane l taking k = l (mod 8) over the whole blocks of
+// eight, the lanes added ((0+4)+(2+6)) + ((1+5)+(3+7)), then the last n mod 8
+// products in order: the one order of every build, written out here one value at
+// a time.
+float LaneOrderDot(const float* w, const float* x, int32_t n) {
+  float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const int32_t whole = n / 8 * 8;
+  for (int32_t k = 0; k < whole; ++k) lane[k % 8] += w[k] * x[k];
+  float sum =
+      ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
+  for (int32_t k = whole; k < n; ++k) sum += w[k] * x[k];
+  return sum;
+}
+
+struct AffineLaneCase {
+  int32_t input_dim, output_dim;
+};
+
+void PrintTo(const AffineLaneCase& c, std::ostream* os) {
+  *os << c.input_dim << " inputs, " << c.output_dim << " outputs";
+}
+
+class AffineLaneOrderTest : public TrackedTest,
+                            public ::testing::WithParamInterface<AffineLaneCase> {};
+
+// Rows are run several at a time; each output must still be the lane-order sum of
+// its own row, bit for bit, plus its bias, and within the rounding bound of the
+// exact value. A product passes through at most m = n/8 lane additions, 3 of the
+// lane tree, n mod 8 of the tail, its own rounding and the bias's: the error is at
+// most gamma_m * (sum |w x| + |b|), gamma_m = m u / (1 - m u), u = 2^-24. The double
+// reference adds products that are exact in double, its own error below n 2^-53.
+TEST_P(AffineLaneOrderTest, EachRowIsItsLaneOrderSum) {
+  const int32_t n = GetParam().input_dim, rows = GetParam().output_dim;
+  // Both signs, scaled by 2^-7 .. 2^7: a sum in another order rounds apart.
+  std::vector<float> params = Uniform(static_cast<size_t>(rows) * n + rows, 11);
+  const std::vector<float> scale = Uniform(params.size(), 12);
+  for (size_t i = 0; i < params.size(); ++i)
+    params[i] = std::ldexp(params[i], static_cast<int>(8 * scale[i]));
+  const std::vector<float> x = Concat(Uniform(n, 13), Uniform(n, 14));
+  Owned<AffineTransform> affine;
+  LoadAffine(affine.get(), rows, n, true, false, params);
+  FloatFeature in(2, n, x);
+  FloatFeature out(2, rows);
+  ASSERT_EQ(affineTransform_forward(affine.get(), in.get(), out.get(), false), 1);
+  const std::vector<float> y = out.values();
+  const double u = std::ldexp(1.0, -24);
+  const double m = n / 8 + 3 + n % 8 + 2;
+  const double gamma = m * u / (1 - m * u);
+  for (int32_t b = 0; b < 2; ++b) {
+    const float* xb = x.data() + static_cast<size_t>(b) * n;
+    for (int32_t o = 0; o < rows; ++o) {
+      SCOPED_TRACE(testing::Message() << "sample " << b << ", row " << o);
+      const float* w = params.data() + static_cast<size_t>(o) * n;
+      const float bias = params[static_cast<size_t>(rows) * n + o];
+      const float got = y[static_cast<size_t>(b) * rows + o];
+      EXPECT_EQ(got, LaneOrderDot(w, xb, n) + bias);
+      double exact = bias, magnitude = std::fabs(bias);
+      for (int32_t k = 0; k < n; ++k) {
+        const double product = static_cast<double>(w[k]) * xb[k];
+        exact += product;
+        magnitude += std::fabs(product);
+      }
+      EXPECT_LE(std::fabs(got - exact), (gamma + n * std::ldexp(1.0, -53)) * magnitude);
+    }
+  }
+}
+
+// Lengths around the lane count and rows around the blocks of rows.
+INSTANTIATE_TEST_SUITE_P(Lengths, AffineLaneOrderTest,
+                         ::testing::Values(AffineLaneCase{1, 1}, AffineLaneCase{7, 3},
+                                           AffineLaneCase{8, 4}, AffineLaneCase{9, 5},
+                                           AffineLaneCase{255, 7}, AffineLaneCase{257, 9}),
+                         [](const ::testing::TestParamInfo<AffineLaneCase>& info) {
+                           return "In" + std::to_string(info.param.input_dim) + "Out" +
+                                  std::to_string(info.param.output_dim);
+                         });
 
 // ---------------------------------------------------------------------------
 // Convolution
@@ -507,6 +585,163 @@ TEST_F(NnetForwardTest, UnloadedPoolLeavesTheOutputAsItWas) {
   FloatFeature out(1, 2, {9, 9});
   EXPECT_EQ(pool_forward(pool.get(), in.get(), out.get(), false), 1);
   EXPECT_EQ(out.values(), (std::vector<float>{9, 9}));
+}
+
+// One window at a time, rows then columns: the maximum that a strictly greater
+// value replaces, its flat input index (-1 when nothing exceeds the start), or the
+// sum times 1 / (px py).
+struct PoolResult {
+  std::vector<float> out;
+  std::vector<int32_t> mapping;
+};
+
+PoolResult ReferencePool(int32_t type, const PoolGeometry& g, const float* x) {
+  PoolResult r;
+  const float inv = 1.0f / static_cast<float>(g.size_x * g.size_y);
+  for (int32_t c = 0; c < g.channels; ++c) {
+    for (int32_t oy = 0; oy < g.out_y(); ++oy) {
+      for (int32_t ox = 0; ox < g.out_x(); ++ox) {
+        const int32_t first = (c * g.y + oy * g.stride_y) * g.x + ox * g.stride_x;
+        float best = -3.4028235e38f, sum = 0.0f;
+        int32_t at = -1;
+        for (int32_t ky = 0; ky < g.size_y; ++ky) {
+          for (int32_t kx = 0; kx < g.size_x; ++kx) {
+            const int32_t i = first + ky * g.x + kx;
+            if (x[i] > best) {
+              best = x[i];
+              at = i;
+            }
+            sum += x[i];
+          }
+        }
+        r.out.push_back(type == MaxPool ? best : sum * inv);
+        r.mapping.push_back(at);
+      }
+    }
+  }
+  return r;
+}
+
+uint32_t Bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Maxima: few levels, so that ties are common, and -inf or NaN in even columns
+// only, so that every window two or more columns wide still holds a finite value.
+std::vector<float> MaxPoolInput(const PoolGeometry& g, uint32_t seed) {
+  std::vector<float> v = Uniform(g.input_dim(), seed);
+  const std::vector<float> pick = Uniform(g.input_dim(), seed + 1);
+  for (int32_t i = 0; i < g.input_dim(); ++i) {
+    v[i] = std::round(v[i] * 3.0f) * 0.5f;
+    if (i % g.x % 2 == 0 && pick[i] > 0.8f) {
+      v[i] = pick[i] > 0.9f ? -std::numeric_limits<float>::infinity()
+                            : std::numeric_limits<float>::quiet_NaN();
+    }
+  }
+  return v;
+}
+
+// Sums: values scaled by 2^-11 .. 2^11, where another order rounds apart.
+std::vector<float> AvgPoolInput(const PoolGeometry& g, uint32_t seed) {
+  std::vector<float> v = Uniform(g.input_dim(), seed);
+  const std::vector<float> scale = Uniform(g.input_dim(), seed + 1);
+  for (int32_t i = 0; i < g.input_dim(); ++i)
+    v[i] = std::ldexp(v[i], static_cast<int>(12 * scale[i]));
+  return v;
+}
+
+struct PoolWidthCase {
+  int32_t out_x;  // neighbouring windows of a row, the lanes of the pass
+  int32_t size_x, size_y, stride_x, stride_y;
+  int32_t out_y, channels;
+
+  PoolGeometry geometry() const {
+    return {(out_x - 1) * stride_x + size_x,
+            (out_y - 1) * stride_y + size_y,
+            channels,
+            size_x,
+            size_y,
+            stride_x,
+            stride_y};
+  }
+};
+
+void PrintTo(const PoolWidthCase& c, std::ostream* os) { *os << c.out_x << " windows a row"; }
+
+class PoolLanesTest : public TrackedTest, public ::testing::WithParamInterface<PoolWidthCase> {};
+
+// Both kinds over a batch of two against one window at a time: the same bits, the
+// same winners of ties, no NaN or -inf ever chosen while a finite value is there.
+TEST_P(PoolLanesTest, EqualsOneWindowAtATime) {
+  const PoolGeometry g = GetParam().geometry();
+  for (const int32_t type : {MaxPool, AvgPool}) {
+    SCOPED_TRACE(type == MaxPool ? "max" : "average");
+    const auto input = type == MaxPool ? MaxPoolInput : AvgPoolInput;
+    const std::vector<float> x0 = input(g, 21), x1 = input(g, 23);
+    Owned<Pool> pool;
+    LoadPool(pool.get(), type, g);
+    FloatFeature in(2, g.input_dim(), Concat(x0, x1));
+    FloatFeature out(2, g.output_dim());
+    ASSERT_EQ(pool_forward(pool.get(), in.get(), out.get(), false), 1);
+    const PoolResult r0 = ReferencePool(type, g, x0.data()), r1 = ReferencePool(type, g, x1.data());
+    const std::vector<float> expected = Concat(r0.out, r1.out), got = out.values();
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t p = 0; p < got.size(); ++p) {
+      ASSERT_EQ(Bits(got[p]), Bits(expected[p]))
+          << "output " << p << ": " << got[p] << " vs " << expected[p];
+    }
+    if (type == MaxPool) {
+      const size_t n = 2 * static_cast<size_t>(g.output_dim());
+      EXPECT_EQ(std::vector<int32_t>(pool->index_mapping, pool->index_mapping + n),
+                Concat(r0.mapping, r1.mapping));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, PoolLanesTest,
+    ::testing::Values(PoolWidthCase{1, 2, 2, 2, 2, 3, 2}, PoolWidthCase{7, 2, 2, 2, 2, 3, 2},
+                      PoolWidthCase{8, 3, 2, 1, 2, 2, 3}, PoolWidthCase{9, 2, 2, 2, 2, 2, 2},
+                      PoolWidthCase{255, 3, 3, 1, 1, 2, 1}, PoolWidthCase{257, 2, 3, 3, 2, 2, 2}),
+    [](const ::testing::TestParamInfo<PoolWidthCase>& info) {
+      return "Width" + std::to_string(info.param.out_x);
+    });
+
+// A window of only -inf and NaN anywhere in a row of 19 (blocks of eight and a last
+// block overlapping the one before): the check fails there, the windows before it
+// are written as one at a time writes them, and nothing behind it is.
+TEST_F(NnetForwardTest, MaxPoolFailsAtTheFirstEmptyWindowOfARow) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const PoolGeometry g{38, 2, 1, 2, 2, 2, 2};
+  for (const int32_t bad : {0, 5, 8, 9, 12, 18}) {
+    SCOPED_TRACE(bad);
+    log_.clear();
+    std::vector<float> x = MaxPoolInput(g, 31);
+    x[2 * bad] = -inf;
+    x[2 * bad + 1] = std::numeric_limits<float>::quiet_NaN();
+    x[g.x + 2 * bad] = -inf;
+    x[g.x + 2 * bad + 1] = -inf;
+    const PoolResult r = ReferencePool(MaxPool, g, x.data());
+    Owned<Pool> pool;
+    LoadPool(pool.get(), MaxPool, g);
+    std::fill(pool->index_mapping, pool->index_mapping + g.output_dim(), 1000);
+    FloatFeature in(1, g.input_dim(), x);
+    FloatFeature out(1, g.output_dim());
+    out.fill(9.0f);
+    EXPECT_EQ(LogicErrorText([&] { pool_forward(pool.get(), in.get(), out.get(), false); }),
+              "(pool->index_mapping[index_mapping_idx] >= 0)");
+    EXPECT_TRUE(LoggedCheck("(pool->index_mapping[index_mapping_idx] >= 0)",
+                            "src/nnet/NnetForward.cpp", "pool_forward"));
+    std::vector<int32_t> mapping(r.mapping.begin(), r.mapping.begin() + bad + 1);
+    mapping.resize(g.output_dim(), 1000);
+    EXPECT_EQ(std::vector<int32_t>(pool->index_mapping, pool->index_mapping + g.output_dim()),
+              mapping);
+    std::vector<float> y(r.out.begin(), r.out.begin() + bad);
+    y.resize(g.output_dim(), 9.0f);
+    EXPECT_EQ(out.values(), y);
+  }
 }
 
 // ---------------------------------------------------------------------------
