@@ -16,6 +16,10 @@
 // BM_BackgroundUpdate/<noises>: KIVE_Trainer_backgroundUpdate over five utterances,
 // each iteration in a freshly started copy of this program, so that its VmHWM is
 // the peak resident memory of the update itself.
+// BM_RepeatedEnrollments/<noises>: ten whole enrollments one after another (init,
+// the five utterances, enroll to a file, release) in a freshly started copy of
+// this program, with the heavy network; the resident memory after each release
+// shows what a release fails to give back (the label lists it, in MiB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -51,6 +55,8 @@ constexpr int kBkd = 20;
 constexpr int kStreamNoises = 3;  // the stream's cost does not depend on them
 constexpr int kMaxRequired = 10;
 constexpr const char* kChildFlag = "--background-update-child";
+constexpr const char* kEnrollmentsChildFlag = "--repeated-enrollments-child";
+constexpr int kEnrollments = 10;
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -80,14 +86,21 @@ class Inputs {
   Inputs& operator=(const Inputs&) = delete;
 
   // An input folder ending with '/', or empty when it could not be made.
-  std::string Folder(int noises, const std::string& verifier) {
-    const std::string dir = root_ + "in_" + verifier + "_" + std::to_string(noises) + "/";
-    if (Made(dir, {KIVE_GEN_PATH, "folder", "--out", dir, "--sub-models",
-                   std::to_string(kSubModels), "--noises", std::to_string(noises), "--bkd",
-                   std::to_string(kBkd), "--verifier", verifier})) {
-      return dir;
+  std::string Folder(int noises, const std::string& verifier,
+                     const std::string& network_kind = "default") {
+    const std::string dir = root_ + "in_" + verifier + "_" + std::to_string(noises) +
+                            (network_kind == "default" ? "" : "_" + network_kind) + "/";
+    std::vector<std::string> command = {KIVE_GEN_PATH,  "folder",
+                                        "--out",        dir,
+                                        "--sub-models", std::to_string(kSubModels),
+                                        "--noises",     std::to_string(noises),
+                                        "--bkd",        std::to_string(kBkd),
+                                        "--verifier",   verifier};
+    if (network_kind != "default") {
+      command.push_back("--network-kind");
+      command.push_back(network_kind);
     }
-    return {};
+    return Made(dir, command) ? dir : std::string();
   }
   // Five utterances, as in the end-to-end tests.
   std::string FiveUtterances() {
@@ -366,15 +379,17 @@ int RunBackgroundUpdateChild(const char* input, const char* debug, const char* r
   return std::fclose(out) == 0 && ok == 1 ? 0 : 1;
 }
 
-std::map<std::string, double> BackgroundUpdateInFreshProcess(const std::string& input,
-                                                             const std::string& debug,
-                                                             const std::string& recording,
-                                                             const std::string& scratch) {
+// Runs this program as a child with flag and the four paths, then the result
+// file; its "name value" lines, empty when the child failed.
+std::map<std::string, double> FiguresOfFreshProcess(const char* flag, const std::string& input,
+                                                    const std::string& debug,
+                                                    const std::string& recording,
+                                                    const std::string& scratch) {
   const std::string model = scratch + "model.bin";
   const std::string result = scratch + "result.txt";
   std::remove(result.c_str());
   std::map<std::string, double> figures;
-  if (!Run({"/proc/self/exe", kChildFlag, input, debug, recording, model, result})) return figures;
+  if (!Run({"/proc/self/exe", flag, input, debug, recording, model, result})) return figures;
   std::ifstream in(result);
   std::string name;
   double value = 0.0;
@@ -391,7 +406,7 @@ void BM_BackgroundUpdate(benchmark::State& state) {
   double hwm_max = 0.0;
   for (auto _ : state) {
     const std::map<std::string, double> f =
-        BackgroundUpdateInFreshProcess(folder, debug, file, scratch);
+        FiguresOfFreshProcess(kChildFlag, folder, debug, file, scratch);
     if (f.empty() || f.at("confidence") != 100) {
       state.SkipWithError("the background update failed");
       return;
@@ -416,11 +431,118 @@ BENCHMARK(BM_BackgroundUpdate)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+// ---------------------------------------------------------------------------
+// Enrollments one after another in a fresh process
+
+// init, the recording until the enrollment is ready, the model to model, release.
+bool OneEnrollment(const KIVE_Trainer_init_parameters& p, const std::vector<short>& pcm,
+                   const char* model) {
+  constexpr int kRequired = 5;
+  bool ready = false;
+  if (Init(p, kRequired)) {
+    for (size_t at = 0; at + kBlock <= pcm.size(); at += kBlock) {
+      int confidence = 0;
+      if (!KIVE_Trainer_inputSignal(0, &pcm[at], kBlock)) break;
+      const int status = KIVE_Trainer_diagnose(&confidence);
+      if (status == kive_continue) continue;
+      if (status == kive_ready_to_enroll) {
+        ready = true;
+        break;
+      }
+      if (status == 0) break;
+      short* utt = nullptr;
+      int n = 0;
+      if (status == kive_utterance_accepted && !KIVE_Trainer_getCurUtterance(&utt, &n)) break;
+      if (!KIVE_Trainer_pushToTalk()) break;
+    }
+  }
+  bool enrolled = false;
+  if (ready) {
+    const int fd = open(model, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    enrolled = fd >= 0 && KIVE_Trainer_enroll(fd) == 1;
+  }
+  return KIVE_Trainer_release() != 0 && enrolled;
+}
+
+// The child: "rss_kb_<i>" after each release, the peak and the time, status 0
+// when every enrollment completed.
+int RunRepeatedEnrollmentsChild(const char* input, const char* debug, const char* recording,
+                                const char* model, const char* result) {
+  const std::string input_folder = input, debug_folder = debug;
+  const KIVE_Trainer_init_parameters p = Params(input_folder, debug_folder);
+  const std::vector<short> pcm = ReadRaw(recording);
+  std::vector<long> rss;
+  bool ok = !pcm.empty();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kEnrollments && ok; ++i) {
+    ok = OneEnrollment(p, pcm, model);
+    rss.push_back(VmKb("VmRSS:"));
+  }
+  const auto t1 = Clock::now();
+  FILE* out = std::fopen(result, "w");
+  if (out == nullptr) return 1;
+  std::fprintf(out, "ok %d\nenrollments %zu\nwall_s %.9g\nhwm_kb %ld\n", ok ? 1 : 0, rss.size(),
+               Seconds(t0, t1), VmKb("VmHWM:"));
+  for (size_t i = 0; i < rss.size(); ++i) std::fprintf(out, "rss_kb_%zu %ld\n", i, rss[i]);
+  return std::fclose(out) == 0 && ok ? 0 : 1;
+}
+
+void BM_RepeatedEnrollments(benchmark::State& state) {
+  const std::string folder =
+      TheInputs().Folder(static_cast<int>(state.range(0)), "energy-gate", "heavy");
+  const std::string file = TheInputs().FiveUtterances();
+  if (folder.empty() || file.empty()) {
+    state.SkipWithError("kive_gen failed");
+    return;
+  }
+  const std::string scratch = TheInputs().Scratch("enrollments");
+  const std::string debug = TheInputs().Scratch("debug_enrollments");
+  constexpr double kMiB = 1024.0;  // kB per MiB
+  double first = 0.0, last = 0.0, growth = 0.0, hwm = 0.0;
+  std::string series;
+  for (auto _ : state) {
+    const std::map<std::string, double> f =
+        FiguresOfFreshProcess(kEnrollmentsChildFlag, folder, debug, file, scratch);
+    if (f.empty() || f.at("ok") != 1 || f.at("enrollments") != kEnrollments) {
+      state.SkipWithError("an enrollment failed");
+      return;
+    }
+    state.SetIterationTime(f.at("wall_s"));
+    const double rss_first = f.at("rss_kb_0");
+    double max_growth = 0.0;
+    series.clear();
+    for (int i = 0; i < kEnrollments; ++i) {
+      const double rss = f.at("rss_kb_" + std::to_string(i));
+      max_growth = std::max(max_growth, rss - rss_first);
+      series += (i ? " " : "rss_MiB ") + std::to_string(static_cast<long>(rss / kMiB + 0.5));
+    }
+    first += rss_first;
+    last += f.at("rss_kb_" + std::to_string(kEnrollments - 1));
+    growth = std::max(growth, max_growth);
+    hwm = std::max(hwm, f.at("hwm_kb"));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rss_first_MB"] = first / kMiB / n;
+  state.counters["rss_last_MB"] = last / kMiB / n;
+  state.counters["rss_max_growth_MB"] = growth / kMiB;
+  state.counters["VmHWM_MB"] = hwm / kMiB;
+  state.SetLabel(series);  // the last iteration's
+}
+BENCHMARK(BM_RepeatedEnrollments)
+    ->ArgName("noises")
+    ->Arg(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], kChildFlag) == 0) {
     return RunBackgroundUpdateChild(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  }
+  if (argc == 7 && std::strcmp(argv[1], kEnrollmentsChildFlag) == 0) {
+    return RunRepeatedEnrollmentsChild(argv[2], argv[3], argv[4], argv[5], argv[6]);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -17,6 +17,16 @@
 
 namespace kiv::mem {
 
+// Blocks of at least this size get a mapping of their own, unmapped when freed,
+// so that a release gives them back to the system: the C library keeps freed
+// heap and, once large frees have raised its own threshold, serves even the
+// enrollment's largest blocks (96 to 192 KB of samples and features) from it.
+// 64 KiB takes all of those; the one system call per block is small beside the
+// 16 or more page faults that filling it costs, and the page rounding wastes
+// under 6.25%. Smaller blocks are many and short-lived: the heap does better.
+// Under AddressSanitizer every block stays with malloc.
+constexpr size_t kMappedBlockMin = 64 * 1024;
+
 // Whether the tracker runs (between memcheck_init_impl and memcheck_release_impl).
 bool IsTracking();
 // Counts the starts of the tracker: a block taken under another count than the

@@ -1,16 +1,22 @@
 // The tracker: what each call does with the tracker on and off, what is left in
 // the caller's slot and in the registry, and that release leaves nothing behind.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/MemoryChecker.h"
@@ -400,6 +406,330 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, MemoryCheckerFiles, ::testing::Values(
              "((fclose(fptr)) != EOF)", "((fclose(fptr)) != (-1))", "memcheck_fclose_impl"}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 // clang-format on
+
+// ---------------------------------------------------------------------------
+// Blocks on either side of the size that gets a mapping of its own
+
+constexpr size_t kMapMin = mem::kMappedBlockMin;
+
+struct SizeCase {
+  const char* name;
+  size_t size;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+// clang-format off
+constexpr SizeCase kSizes[] = {
+    {"Small",    16},
+    {"BelowMap", kMapMin - 1},
+    {"AtMap",    kMapMin},
+    {"AboveMap", kMapMin + 1},
+    {"Large",    3 * kMapMin + 40},  // the enrollment's largest, not whole pages
+};
+// clang-format on
+
+// A pattern with no period of a page or a power of two, so that contents moved
+// by a page or copied short show.
+unsigned char PatternAt(size_t i) { return static_cast<unsigned char>(i % 251 + 1); }
+
+void Fill(void* block, size_t n) {
+  auto* p = static_cast<unsigned char*>(block);
+  for (size_t i = 0; i < n; ++i) p[i] = PatternAt(i);
+}
+
+// The first index where the pattern is not found, n when it is there throughout.
+size_t PatternEnd(const void* block, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(block);
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != PatternAt(i)) return i;
+  return n;
+}
+
+bool AllZero(const void* block, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(block);
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+bool Aligned(const void* p, size_t align) {
+  return reinterpret_cast<std::uintptr_t>(p) % align == 0;
+}
+
+class MemoryCheckerSizes : public MemoryChecker, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(MemoryCheckerSizes, MallocFreeAndRefusals) {
+  const size_t n = GetParam().size;
+  ASSERT_EQ(On(), 1);
+  void* block = nullptr;
+  ASSERT_EQ(memcheck_malloc_impl(KIV_SITE, &block, n), 1);
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(Aligned(block, alignof(std::max_align_t)));
+  Fill(block, n);  // every byte is there
+
+  // A pointer into the block is not the block: refused, nothing freed.
+  void* const middle = static_cast<unsigned char*>(block) + n / 2;
+  void* inside = middle;
+  EXPECT_EQ(memcheck_free_impl(KIV_SITE, &inside), 0);
+  EXPECT_EQ(inside, middle);
+  EXPECT_EQ(PatternEnd(block, n), n);
+
+  void* const freed = block;
+  void* again = block;
+  EXPECT_EQ(memcheck_free_impl(KIV_SITE, &block), 1);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(memcheck_free_impl(KIV_SITE, &again), 0);  // a second free is caught
+  EXPECT_EQ(again, freed);
+  EXPECT_EQ(Off(), 1);
+}
+
+TEST_P(MemoryCheckerSizes, CallocIsZeroAlsoWhereABlockWasFreedJustBefore) {
+  const size_t n = GetParam().size;
+  ASSERT_EQ(On(), 1);
+  for (int round = 0; round < 3; ++round) {
+    void* dirty = nullptr;
+    ASSERT_EQ(memcheck_malloc_impl(KIV_SITE, &dirty, n), 1);
+    std::memset(dirty, 0xFF, n);
+    ASSERT_EQ(memcheck_free_impl(KIV_SITE, &dirty), 1);
+    void* zeroed = nullptr;
+    ASSERT_EQ(memcheck_calloc_impl(KIV_SITE, &zeroed, n, 1), 1);
+    EXPECT_TRUE(Aligned(zeroed, alignof(std::max_align_t)));
+    EXPECT_TRUE(AllZero(zeroed, n)) << "round " << round;
+    Fill(zeroed, n);
+    EXPECT_EQ(memcheck_free_impl(KIV_SITE, &zeroed), 1);
+  }
+  EXPECT_EQ(Off(), 1);
+}
+
+TEST_P(MemoryCheckerSizes, AlignedBlocksUpToAndBeyondAPage) {
+  const size_t n = GetParam().size;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(On(), 1);
+  for (const size_t align : {sizeof(void*), size_t{64}, size_t{128}, page, 4 * page}) {
+    void* block = nullptr;
+    ASSERT_EQ(memcheck_malloc_align_impl(KIV_SITE, &block, n, align), 1) << align;
+    EXPECT_TRUE(Aligned(block, align)) << align;
+    Fill(block, n);
+    EXPECT_EQ(memcheck_free_impl(KIV_SITE, &block), 1) << align;
+  }
+  // Alignments posix_memalign refuses are refused at every size.
+  for (const size_t align : {size_t{0}, size_t{48}, sizeof(void*) / 2, 3 * page}) {
+    void* block = nullptr;
+    EXPECT_THROW(memcheck_malloc_align_impl(KIV_SITE, &block, n, align), std::bad_alloc) << align;
+    EXPECT_EQ(block, nullptr);
+  }
+  EXPECT_EQ(Off(), 1);
+}
+
+TEST_P(MemoryCheckerSizes, ReleaseFreesWhatIsLeftAndLateFreesAreRefused) {
+  const size_t n = GetParam().size;
+  ASSERT_EQ(On(), 1);
+  void* plain = nullptr;
+  void* zeroed = nullptr;
+  void* aligned = nullptr;
+  void* grown = nullptr;
+  ASSERT_EQ(memcheck_malloc_impl(KIV_SITE, &plain, n), 1);
+  ASSERT_EQ(memcheck_calloc_impl(KIV_SITE, &zeroed, n, 1), 1);
+  ASSERT_EQ(memcheck_malloc_align_impl(KIV_SITE, &aligned, n, 64), 1);
+  ASSERT_EQ(memcheck_realloc_impl(KIV_SITE, &grown, n), 1);
+  for (void* p : {plain, zeroed, aligned, grown}) Fill(p, n);
+  EXPECT_EQ(Off(), 0);  // something was left
+  EXPECT_EQ(Off(), 1);  // and is gone
+  ASSERT_EQ(On(), 1);
+  for (void** p : {&plain, &zeroed, &aligned, &grown}) {
+    void* const kept = *p;
+    EXPECT_EQ(memcheck_free_impl(KIV_SITE, p), 0);
+    EXPECT_EQ(*p, kept);
+  }
+  EXPECT_EQ(Off(), 1);
+}
+
+TEST_P(MemoryCheckerSizes, OffEveryGrantedBlockIsGivenBackAtOnce) {
+  const size_t n = GetParam().size;
+  void* block = nullptr;
+  EXPECT_THROW(memcheck_malloc_impl(KIV_SITE, &block, n), std::bad_alloc);
+  EXPECT_THROW(memcheck_calloc_impl(KIV_SITE, &block, n, 1), std::bad_alloc);
+  EXPECT_THROW(memcheck_malloc_align_impl(KIV_SITE, &block, n, 64), std::bad_alloc);
+  EXPECT_THROW(memcheck_realloc_impl(KIV_SITE, &block, n), std::bad_alloc);
+  EXPECT_EQ(block, nullptr);
+  ASSERT_EQ(On(), 1);
+  EXPECT_EQ(Off(), 1);  // none of them registered
+}
+
+TEST_F(MemoryChecker, RequestsNoMappingCanHoldFailLikeMalloc) {
+  const size_t kMax = std::numeric_limits<size_t>::max();
+  ASSERT_EQ(On(), 1);
+  void* block = nullptr;
+  EXPECT_THROW(memcheck_malloc_impl(KIV_SITE, &block, kMax), std::bad_alloc);  // no whole pages
+  EXPECT_EQ(block, nullptr);
+  EXPECT_THROW(memcheck_calloc_impl(KIV_SITE, &block, kHuge, 2), std::bad_alloc);  // overflows
+  EXPECT_EQ(block, nullptr);
+  EXPECT_THROW(memcheck_calloc_impl(KIV_SITE, &block, 1, kHuge), std::bad_alloc);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_THROW(memcheck_malloc_align_impl(KIV_SITE, &block, kHuge, 64), std::bad_alloc);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_THROW(memcheck_realloc_impl(KIV_SITE, &block, kMax), std::bad_alloc);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(Off(), 1);  // none of them registered
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MemoryCheckerSizes, ::testing::ValuesIn(kSizes),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) {
+                           return info.param.name;
+                         });
+
+class MemoryCheckerResize : public MemoryChecker,
+                            public ::testing::WithParamInterface<std::tuple<SizeCase, SizeCase>> {};
+
+TEST_P(MemoryCheckerResize, ReallocKeepsTheContentsAcrossTheMappedSize) {
+  const size_t from = std::get<0>(GetParam()).size;
+  const size_t to = std::get<1>(GetParam()).size;
+  ASSERT_EQ(On(), 1);
+  void* block = nullptr;
+  ASSERT_EQ(memcheck_malloc_impl(KIV_SITE, &block, from), 1);
+  Fill(block, from);
+  void* const old = block;
+  ASSERT_EQ(memcheck_realloc_impl(KIV_SITE, &block, to), 1);
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(Aligned(block, alignof(std::max_align_t)));
+  const size_t kept = std::min(from, to);
+  EXPECT_EQ(PatternEnd(block, kept), kept);
+  std::memset(block, 0xA5, to);  // the whole new size is there
+
+  // A failed resize leaves the block as it is, in the slot and in the registry.
+  void* const resized = block;
+  EXPECT_THROW(memcheck_realloc_impl(KIV_SITE, &block, kHuge), std::bad_alloc);
+  EXPECT_EQ(block, resized);
+  EXPECT_EQ(static_cast<unsigned char*>(block)[to - 1], 0xA5);
+
+  // Back to the first size: the old address, if it moved, is not registered.
+  ASSERT_EQ(memcheck_realloc_impl(KIV_SITE, &block, from), 1);
+  Fill(block, from);
+  if (block != old) {
+    void* stale = old;
+    EXPECT_EQ(memcheck_free_impl(KIV_SITE, &stale), 0);
+  }
+  EXPECT_EQ(memcheck_free_impl(KIV_SITE, &block), 1);
+  EXPECT_EQ(Off(), 1);  // one entry all along
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MemoryCheckerResize,
+                         ::testing::Combine(::testing::ValuesIn(kSizes),
+                                            ::testing::ValuesIn(kSizes)),
+                         [](const ::testing::TestParamInfo<std::tuple<SizeCase, SizeCase>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "To" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// ---------------------------------------------------------------------------
+// What large blocks cost the process
+
+// Resident kB of this process; -1 when unknown.
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Pages of [p, p + n) that are resident, counting only whole pages.
+size_t ResidentPages(const void* p, size_t n) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+  if (end <= start) return 0;
+  std::vector<unsigned char> in_core((end - start) / page);
+  if (mincore(reinterpret_cast<void*>(start), end - start, in_core.data()) != 0) return SIZE_MAX;
+  size_t resident = 0;
+  for (unsigned char c : in_core) resident += c & 1;
+  return resident;
+}
+
+// An enrollment's blocks: 160 KB, each followed by a small block that outlives
+// it, so that freed ones can never join the heap's end.
+constexpr size_t kBlockBytes = 160 * 1024;
+constexpr int kBlocks = 384;  // 60 MiB
+constexpr long kBlocksKb = static_cast<long>(kBlocks * kBlockBytes / 1024);
+
+// A host that freed a large block has raised the C library's own mapping
+// threshold above the enrollment's blocks; a tracker relying on it keeps them.
+void RaiseTheHeapsThreshold() {
+  void* big = std::malloc(8 << 20);
+  ASSERT_NE(big, nullptr);
+  std::memset(big, 1, 8 << 20);
+  std::free(big);
+}
+
+class MemoryCheckerFootprint : public MemoryChecker {
+ protected:
+  void SetUp() override {
+    MemoryChecker::SetUp();
+#ifdef KIV_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer's heap keeps freed blocks in quarantine";
+#endif
+    RaiseTheHeapsThreshold();
+    ASSERT_EQ(On(), 1);
+  }
+
+  // The blocks, touched throughout, with their pins.
+  void Take() {
+    for (int i = 0; i < kBlocks; ++i) {
+      void* block = nullptr;
+      void* pin = nullptr;
+      ASSERT_EQ(memcheck_malloc_impl(KIV_SITE, &block, kBlockBytes), 1);
+      ASSERT_EQ(memcheck_malloc_impl(KIV_SITE, &pin, 64), 1);
+      std::memset(block, 0x5A, kBlockBytes);
+      blocks_.push_back(block);
+      pins_.push_back(pin);
+    }
+  }
+
+  std::vector<void*> blocks_;
+  std::vector<void*> pins_;
+};
+
+TEST_F(MemoryCheckerFootprint, FreedLargeBlocksGoBackToTheSystem) {
+  Take();
+  const long full = ResidentKb();
+  for (void*& block : blocks_) ASSERT_EQ(memcheck_free_impl(KIV_SITE, &block), 1);
+  const long freed = ResidentKb();
+  for (void*& pin : pins_) ASSERT_EQ(memcheck_free_impl(KIV_SITE, &pin), 1);
+  // Half of it at least, whatever else the process did meanwhile.
+  EXPECT_GE(full - freed, kBlocksKb / 2) << "resident " << full << " kB, after the frees " << freed;
+  EXPECT_EQ(Off(), 1);
+}
+
+TEST_F(MemoryCheckerFootprint, ReleaseGivesLargeBlocksBackToTheSystem) {
+  Take();
+  void* kept = std::malloc(64);  // the host's own block, after the pins
+  const long full = ResidentKb();
+  EXPECT_EQ(Off(), 0);
+  const long released = ResidentKb();
+  std::free(kept);
+  EXPECT_GE(full - released, kBlocksKb / 2)
+      << "resident " << full << " kB, after the release " << released;
+}
+
+TEST_F(MemoryCheckerFootprint, CallocLeavesLargeBlocksUncommitted) {
+  // The sizes of blocks just freed, dirty, as after an enrollment.
+  Take();
+  for (void*& block : blocks_) ASSERT_EQ(memcheck_free_impl(KIV_SITE, &block), 1);
+  size_t resident = 0;
+  for (int i = 0; i < kBlocks; ++i) {
+    void* block = nullptr;
+    ASSERT_EQ(memcheck_calloc_impl(KIV_SITE, &block, kBlockBytes / sizeof(float), sizeof(float)),
+              1);
+    resident += ResidentPages(block, kBlockBytes);
+    blocks_[static_cast<size_t>(i)] = block;
+  }
+  const size_t pages = kBlocks * kBlockBytes / static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_LE(resident, pages / 8) << "of " << pages << " pages";
+  for (void* block : blocks_) EXPECT_TRUE(AllZero(block, kBlockBytes));
+  EXPECT_EQ(Off(), 0);  // blocks and pins go with the release
+}
 
 // ---------------------------------------------------------------------------
 // Registry as a whole

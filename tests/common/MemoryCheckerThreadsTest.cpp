@@ -15,16 +15,38 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kRounds = 2000;
 
+bool Holds(const unsigned char* p, size_t n, unsigned char b) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != b) return false;
+  return true;
+}
+
+// A block on one side of the size that gets a mapping of its own, zeroed, then
+// resized to the other side, the worker's byte carried over.
+int LargeRound(unsigned char mark, int round) {
+  int failures = 0;
+  auto expect = [&failures](bool ok) { failures += ok ? 0 : 1; };
+  const bool grows = round % 8 == 0;
+  const size_t from = grows ? mem::kMappedBlockMin - 1 : mem::kMappedBlockMin + 4096;
+  const size_t to = grows ? mem::kMappedBlockMin + 1 : mem::kMappedBlockMin - 4096;
+  unsigned char* big = nullptr;
+  expect(MEM_CALLOC(big, from, 1) == 1);
+  if (failures != 0) return failures;
+  expect(Holds(big, from, 0));
+  std::memset(big, mark, from);
+  void* moved = big;
+  expect(memcheck_realloc_impl(KIV_SITE, &moved, to) == 1);
+  big = static_cast<unsigned char*>(moved);
+  expect(Holds(big, from < to ? from : to, mark));
+  expect(MEM_FREE(big) == 1 && big == nullptr);
+  return failures;
+}
+
 // One round of a worker: every kind of tracked call, each block filled with the
 // worker's own byte and read back, so that a block handed to two threads shows.
 int Round(unsigned char mark, int round) {
-  int failures = 0;
+  int failures = round % 4 == 0 ? LargeRound(mark, round) : 0;
   auto expect = [&failures](bool ok) { failures += ok ? 0 : 1; };
-  auto holds = [](const unsigned char* p, size_t n, unsigned char b) {
-    for (size_t i = 0; i < n; ++i)
-      if (p[i] != b) return false;
-    return true;
-  };
   const size_t n = 64 + static_cast<size_t>(round % 7) * 96;
 
   unsigned char* plain = nullptr;
@@ -36,15 +58,15 @@ int Round(unsigned char mark, int round) {
   if (failures != 0) return failures;
   std::memset(plain, mark, n);
   std::memset(aligned, mark, n * sizeof(float));
-  expect(holds(reinterpret_cast<unsigned char*>(zeroed), n * sizeof(int), 0));
+  expect(Holds(reinterpret_cast<unsigned char*>(zeroed), n * sizeof(int), 0));
   std::memset(zeroed, mark, n * sizeof(int));
 
   void* grown = plain;
   expect(memcheck_realloc_impl(KIV_SITE, &grown, 2 * n) == 1);
   plain = static_cast<unsigned char*>(grown);
-  expect(holds(plain, n, mark));
-  expect(holds(reinterpret_cast<unsigned char*>(aligned), n * sizeof(float), mark));
-  expect(holds(reinterpret_cast<unsigned char*>(zeroed), n * sizeof(int), mark));
+  expect(Holds(plain, n, mark));
+  expect(Holds(reinterpret_cast<unsigned char*>(aligned), n * sizeof(float), mark));
+  expect(Holds(reinterpret_cast<unsigned char*>(zeroed), n * sizeof(int), mark));
 
   expect(MEM_FREE(plain) == 1 && plain == nullptr);
   expect(MEM_FREE(aligned) == 1 && aligned == nullptr);
