@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a fuzz build for the given number of seconds each,
-# starting from its committed seed corpus fuzz/corpus/<target>/. New inputs go to
-# a scratch folder, not into the committed corpus. Exits non-zero on any finding
-# (the reproducer is kept under <build>/fuzz/findings/<target>/).
+# Runs every fuzz target of a fuzz build, starting from its committed seed corpus
+# fuzz/corpus/<target>/, several targets at once (one per core). New inputs go to a
+# scratch folder, not into the committed corpus. Prints the inputs each target ran;
+# exits non-zero on any finding (the reproducer is kept under
+# <build>/fuzz/findings/<target>/) and when a target ran fewer than 10000 inputs.
 #
 #   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DKIVE_BUILD_FUZZ=ON -DKIVE_BUILD_TESTS=OFF
 #   cmake --build build/fuzz --target fuzz_targets
@@ -16,9 +17,25 @@ fi
 build=$(cd "$1" && pwd)
 seconds=$2
 
+# Fewer inputs than this is a failure: a target that slowed down would otherwise
+# pass having hardly been fuzzed.
+min_inputs=10000
+# A target far slower per input than the others gets a budget of inputs instead of
+# the seconds, with a time limit of its own (the replay target: an input that
+# collects an utterance makes the Enroller initialise again, and its init
+# allocates every slot of its store).
+declare -A input_budget=([fuzz_replay_script]=10000)
+input_budget_seconds=$((seconds * 20))
+
 targets=()
 for dir in "$root"/fuzz/corpus/*/; do
-  targets+=("$(basename "$dir")")
+  name=$(basename "$dir")
+  # The long runs first, so that the short ones fill the other cores meanwhile.
+  if [ -n "${input_budget[$name]:-}" ]; then
+    targets=("$name" ${targets[@]+"${targets[@]}"})
+  else
+    targets+=("$name")
+  fi
 done
 # A built target without a seed corpus would silently go unfuzzed.
 for exe in "$build"/fuzz/fuzz_*; do
@@ -39,7 +56,23 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+run_target() {
+  local name=$1 exe=$2
+  local budget=(-max_total_time="$seconds")
+  if [ -n "${input_budget[$name]:-}" ]; then
+    budget=(-runs="${input_budget[$name]}" -max_total_time="$input_budget_seconds")
+  fi
+  mkdir -p "$scratch/$name" "$build/fuzz/findings/$name"
+  local rc=0
+  "$exe" "${budget[@]}" -max_len=8192 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/fuzz/findings/$name/" "$scratch/$name" "$root/fuzz/corpus/$name" \
+    >"$scratch/$name.log" 2>&1 || rc=$?
+  echo "$rc" >"$scratch/$name.rc"
+}
+
 status=0
+jobs=$(nproc)
+running=0
 for name in "${targets[@]}"; do
   exe="$build/fuzz/$name"
   if [ ! -x "$exe" ]; then
@@ -47,16 +80,27 @@ for name in "${targets[@]}"; do
     status=1
     continue
   fi
-  findings="$build/fuzz/findings/$name"
-  mkdir -p "$scratch/$name" "$findings"
-  echo "== $name: ${seconds}s"
-  if "$exe" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$findings/" \
-      "$scratch/$name" "$root/fuzz/corpus/$name" >"$scratch/$name.log" 2>&1; then
-    grep -E '^stat::number_of_executed_units' "$scratch/$name.log" || true
-  else
-    echo "finding in $name; reproducer in $findings/" >&2
-    tail -n 60 "$scratch/$name.log" >&2
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$name" "$exe" &
+  running=$((running + 1))
+done
+wait
+
+for name in "${targets[@]}"; do
+  [ -f "$scratch/$name.rc" ] || continue
+  log="$scratch/$name.log"
+  inputs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
+  echo "== $name: ${inputs:-?} inputs in ${took:-?} s"
+  if [ "$(cat "$scratch/$name.rc")" != 0 ]; then
+    echo "finding in $name; reproducer in $build/fuzz/findings/$name/" >&2
+    tail -n 60 "$log" >&2
+    status=1
+  elif [ "${inputs:-0}" -lt "$min_inputs" ]; then
+    echo "$name ran ${inputs:-0} inputs, fewer than $min_inputs" >&2
     status=1
   fi
 done

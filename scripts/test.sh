@@ -41,7 +41,7 @@ fi
 echo "== aarch64 cross build, unit tests under emulation"
 "$root/scripts/test-aarch64.sh"
 
-echo "== fuzz targets of the file readers (30 s each)"
+echo "== fuzz targets of the file readers (30 s each, the replay target 10000 inputs)"
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DKIVE_BUILD_FUZZ=ON \
   -DKIVE_BUILD_TESTS=OFF
 cmake --build "$root/build/fuzz" -j "$jobs" --target fuzz_targets

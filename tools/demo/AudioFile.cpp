@@ -1,9 +1,9 @@
 #include "demo/AudioFile.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace kive_demo {
 namespace {
@@ -128,19 +128,31 @@ bool ParseAudio(const std::string& bytes, bool raw, std::vector<int16_t>* pcm,
   return true;
 }
 
+bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  bytes->clear();
+  char buffer[1 << 16];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) bytes->append(buffer, n);
+  const bool read = std::ferror(f) == 0;
+  const int read_errno = errno;
+  std::fclose(f);
+  if (!read) {
+    *error = std::string("cannot read: ") + std::strerror(read_errno);
+    return false;
+  }
+  return true;
+}
+
 bool ReadAudioFile(const std::string& path, bool raw, std::vector<int16_t>* pcm,
                    std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot open " + path;
-    return false;
-  }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  return ParseAudio(bytes, raw || IsRawName(path), pcm, error);
+  std::string bytes;
+  return ReadWholeFile(path, &bytes, error) &&
+         ParseAudio(bytes, raw || IsRawName(path), pcm, error);
 }
 
 }  // namespace kive_demo

@@ -17,7 +17,12 @@ bool ParseAudio(const std::string& bytes, bool raw, std::vector<int16_t>* pcm,
 // A name ending in .raw or .pcm (any case) asks for raw samples.
 bool IsRawName(const std::string& path);
 
-// Reads raw samples when raw or IsRawName(path), else a WAV file.
+// Every byte of a file; false, with the system's reason (not the path) in *error,
+// when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error);
+
+// Reads raw samples when raw or IsRawName(path), else a WAV file. The reasons
+// in *error do not name the path.
 bool ReadAudioFile(const std::string& path, bool raw, std::vector<int16_t>* pcm,
                    std::string* error);
 

@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,8 +33,8 @@ struct Options {
   long utterances = 0;    // 0: what the input folder asks for
 };
 
-int Usage() {
-  std::fprintf(stderr,
+void PrintUsage(std::FILE* to) {
+  std::fprintf(to,
                "usage: kive_demo --input DIR --debug DIR --out FILE --recording FILE [--raw] "
                "[--utterances N]\n"
                "  --input DIR       input folder (p2.3/, p2.5/, supplement/)\n"
@@ -48,20 +46,20 @@ int Usage() {
                "  --raw             read the recording as raw samples whatever its name\n"
                "  --utterances N    utterances required, 1..10 (default: the input folder's)\n"
                "The recording needs about a second of silence after its last utterance.\n");
-  return 2;
 }
 
-bool Parse(int argc, char** argv, Options* o) {
-  kive_gen::ArgWalker a(argc, argv);
+void Parse(kive_gen::ArgWalker& a, Options* o) {
   while (a.Next()) {
     if (!(a.Text("--input", &o->input) || a.Text("--debug", &o->debug) ||
           a.Text("--out", &o->out) || a.Text("--recording", &o->recording) ||
           a.Flag("--raw", true, &o->raw) || a.Int("--utterances", 1, 10, &o->utterances))) {
-      return false;
+      a.Unknown();
     }
   }
-  return a.ok() && !o->input.empty() && !o->debug.empty() && !o->out.empty() &&
-         !o->recording.empty();
+  a.Require("--input", !o->input.empty());
+  a.Require("--debug", !o->debug.empty());
+  a.Require("--out", !o->out.empty());
+  a.Require("--recording", !o->recording.empty());
 }
 
 // The library takes folder texts that end with a separator. The input folder is
@@ -180,13 +178,16 @@ int Collected() {
 }
 
 int Summarise(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  kive_demo::Container c;
+  std::string bytes;
   std::string error;
-  if (!in || !kive_demo::ParseContainer(bytes, &c, &error)) {
+  if (!kive_demo::ReadWholeFile(path, &bytes, &error)) {
+    std::fprintf(stderr, "kive_demo: the written model %s: %s\n", path.c_str(), error.c_str());
+    return 1;
+  }
+  kive_demo::Container c;
+  if (!kive_demo::ParseContainer(bytes, &c, &error)) {
     std::fprintf(stderr, "kive_demo: the written model %s is not a valid container: %s\n",
-                 path.c_str(), in ? error.c_str() : "cannot read it");
+                 path.c_str(), error.c_str());
     return 1;
   }
   std::printf("speaker model: %s, %zu bytes\n", path.c_str(), bytes.size());
@@ -210,7 +211,9 @@ int main(int argc, char** argv) {
   // Progress lines must reach a pipe as they happen.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
-  if (!Parse(argc, argv, &o)) return Usage();
+  kive_gen::ArgWalker args("kive_demo", argc, argv);
+  Parse(args, &o);
+  if (!args.Proceed()) return args.Stop(PrintUsage);
   std::vector<int16_t> pcm;
   std::string error;
   if (!kive_demo::ReadAudioFile(o.recording, o.raw, &pcm, &error)) {

@@ -43,9 +43,9 @@ struct Options {
   VerifierOptions verifier;
 };
 
-int Usage() {
+void PrintUsage(std::FILE* to) {
   std::fprintf(
-      stderr,
+      to,
       "usage: kive_gen folder --out DIR [options]\n"
       "  writes DIR/p2.3/ (p0, p1, p1_<i>, model_<i>.bin, nl, bkd, optional pd0, pv0)\n"
       "  DIR/p2.5/ (the keyword verifier: format.txt, KerasModel, optional pn1)\n"
@@ -53,7 +53,7 @@ int Usage() {
       "  --sub-models N     sub-models, 1..10 (1)\n"
       "  --noises N         noise recordings, 0..100 (4): white, pink, brown, babble, ...\n"
       "  --bkd N            background recordings, 0..100 (10)\n"
-      "  --network-kind K   passed to the network writer (default)\n"
+      "  --network-kind K   the sub-models' network, a kind of kive_gen networks (small)\n"
       "  --utterances N     write pd0 asking for N utterances, 1..10 (no pd0: 5)\n"
       "  --vad-config       write pv0 with the detector's defaults\n"
       "  --seed S           seed of every generated sound and network (1)\n"
@@ -65,11 +65,9 @@ int Usage() {
       "                     conv gates the mean of a convolution over 20 frames at L\n"
       "  --energy-level L   L of energy-gate and conv (8.0)\n"
       "  --pn1-scrambled    write pn1 scrambled by 12 swap steps instead of plain\n");
-  return 2;
 }
 
-bool Parse(int argc, char** argv, Options* o) {
-  ArgWalker a(argc, argv);
+void Parse(ArgWalker& a, Options* o) {
   while (a.Next()) {
     if (!(a.Text("--out", &o->out) || a.Int("--sub-models", 1, kMaxSubModels, &o->sub_models) ||
           a.Int("--noises", 0, kMaxListed, &o->noises) || a.Int("--bkd", 0, kMaxListed, &o->bkd) ||
@@ -80,16 +78,18 @@ bool Parse(int argc, char** argv, Options* o) {
           a.Text("--verifier", &o->verifier.preset) ||
           a.Real("--energy-level", -1000.0, 1000.0, &o->verifier.energy_level) ||
           a.Flag("--pn1-scrambled", true, &o->verifier.pn1_scrambled))) {
-      return false;
+      a.Unknown();
     }
+  }
+  a.Require("--out", !o->out.empty());
+  if (!KnownNetworkKind(o->network_kind)) {
+    a.Fail("--network-kind: unknown kind '" + o->network_kind + "'");
   }
   VerifierFiles probe;
   if (!VerifierPreset(o->verifier, &probe)) {
-    std::fprintf(stderr, "kive_gen: unknown verifier preset %s\n", o->verifier.preset.c_str());
-    return false;
+    a.Fail("--verifier: unknown preset '" + o->verifier.preset + "'");
   }
   o->verifier.seed = static_cast<unsigned>(o->seed);
-  return a.ok() && !o->out.empty();
 }
 
 // The first line of the configuration files is their version.
@@ -207,7 +207,9 @@ void FitBackground(std::vector<int16_t>* pcm, int i, uint64_t seed) {
 
 int RunFolder(int argc, char** argv) {
   Options o;
-  if (!Parse(argc, argv, &o)) return Usage();
+  ArgWalker a("kive_gen", argc, argv);
+  Parse(a, &o);
+  if (!a.Proceed()) return a.Stop(PrintUsage);
   const std::string root = o.out.back() == '/' ? o.out : o.out + "/";
   const std::string p23 = root + "p2.3/";
   const std::string p25 = root + "p2.5/";
@@ -229,20 +231,22 @@ int RunFolder(int argc, char** argv) {
                  utterances, o.noises, kMaxAugmented);
   }
 
-  bool ok = WriteVerifierFolder(p25, o.verifier) && WriteText(p23 + "p0", P0(o)) &&
-            WriteText(p23 + "p1", P1(o));
+  // The verifier's writer reports its own failure.
+  if (!WriteVerifierFolder(p25, o.verifier)) return 1;
+  std::string error;
+  bool ok = WriteText(p23 + "p0", P0(o), &error) && WriteText(p23 + "p1", P1(o), &error);
   for (int i = 0; i < o.sub_models && ok; ++i) {
-    ok = WriteText(p23 + "p1_" + std::to_string(i), P1Sub(i));
+    ok = WriteText(p23 + "p1_" + std::to_string(i), P1Sub(i), &error);
   }
-  if (ok && o.utterances > 0) ok = WriteText(p23 + "pd0", Pd0(o));
-  if (ok && o.vad_config) ok = WriteText(p23 + "pv0", Pv0());
+  if (ok && o.utterances > 0) ok = WriteText(p23 + "pd0", Pd0(o), &error);
+  if (ok && o.vad_config) ok = WriteText(p23 + "pv0", Pv0(), &error);
 
   std::vector<std::string> noise_names;
   for (int i = 0; i < o.noises && ok; ++i) {
     char name[64];
     std::snprintf(name, sizeof(name), "noise_%02d_%s.raw", i, kNoiseKinds[i % 4]);
     noise_names.push_back(name);
-    ok = WriteRaw(supplement + name, Scrambled(Noise(i, seed)));
+    ok = WriteRaw(supplement + name, Scrambled(Noise(i, seed)), &error);
   }
 
   const bool tts = o.tts && TtsAvailable();
@@ -264,13 +268,16 @@ int RunFolder(int argc, char** argv) {
     char name[64];
     std::snprintf(name, sizeof(name), "bkd_%02d.raw", i);
     bkd_names.push_back(name);
-    ok = WriteRaw(supplement + name, Scrambled(pcm));
+    ok = WriteRaw(supplement + name, Scrambled(pcm), &error);
   }
   if (!work.empty()) std::filesystem::remove_all(work, ec);
 
-  if (ok) ok = WriteText(p23 + "nl", List(noise_names)) && WriteText(p23 + "bkd", List(bkd_names));
+  if (ok) {
+    ok = WriteText(p23 + "nl", List(noise_names), &error) &&
+         WriteText(p23 + "bkd", List(bkd_names), &error);
+  }
   if (!ok) {
-    std::fprintf(stderr, "kive_gen: cannot write into %s\n", root.c_str());
+    std::fprintf(stderr, "kive_gen: %s\n", error.c_str());
     return 1;
   }
 

@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "gen/Files.h"
+
 namespace kive_gen {
 
-// The bytes as they stand, whatever the host; false when the file could not be written.
-inline bool WriteBinary(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
+// The bytes as they stand, whatever the host; false, with the reason in *error
+// when given, when the file could not be written.
+inline bool WriteBinary(const std::string& path, const std::string& bytes,
+                        std::string* error = nullptr) {
+  return WriteBytes(path, bytes, error);
 }
 
 // A convolution block; output sizes by the engine's rule.
@@ -156,8 +157,9 @@ class KerasWriter {
   const std::string& weights() const { return weights_; }
 
   // format.txt and KerasModel in dir (ending with '/'); false when either failed.
-  bool WriteTo(const std::string& dir) const {
-    return WriteBinary(dir + "format.txt", format()) && WriteBinary(dir + "KerasModel", weights_);
+  bool WriteTo(const std::string& dir, std::string* error = nullptr) const {
+    return WriteBinary(dir + "format.txt", format(), error) &&
+           WriteBinary(dir + "KerasModel", weights_, error);
   }
 
  private:

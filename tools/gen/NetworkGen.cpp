@@ -14,6 +14,7 @@
 
 #include "gen/Args.h"
 #include "gen/Commands.h"
+#include "gen/Files.h"
 #include "gen/NetworkWriter.h"
 #include "gen/Synth.h"
 
@@ -419,17 +420,28 @@ bool Build(const std::string& kind, unsigned seed, const std::string& reinit, st
   return true;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: kive_gen networks --out DIR [--kind K] [--count N] [--seed S] [--reinit R]\n"
-               "  writes DIR/model_<i>.bin, i < N (1..10, 1), network i drawn from seed S + i (1)\n"
-               "  R: the final layer's AffineReInit, All, None or OnlyEnrolledSpeaker (the kind's own)\n"
-               "  kinds:\n");
-  for (const Kind& k : kKinds) std::fprintf(stderr, "    %-16s %s\n", k.name, k.what);
-  return 2;
+void PrintUsage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: kive_gen networks --out DIR [options]\n"
+               "  writes DIR/model_<i>.bin, i < N\n"
+               "  --network-kind K  one of the kinds below (small); --kind K is an alias\n"
+               "  --sub-models N    networks, 1..10 (1); --count N is an alias\n"
+               "  --seed S          network i drawn from seed S + i (1)\n"
+               "  --reinit R        the final layer's AffineReInit: All, None or\n"
+               "                    OnlyEnrolledSpeaker (the kind's own)\n"
+               "kinds:\n");
+  for (const Kind& k : kKinds) std::fprintf(to, "  %-16s %s\n", k.name, k.what);
 }
 
 }  // namespace
+
+bool KnownNetworkKind(const std::string& kind) {
+  if (kind == "default") return true;
+  for (const Kind& k : kKinds) {
+    if (kind == k.name) return true;
+  }
+  return false;
+}
 
 bool WriteNetworkFile(const std::string& path, const std::string& kind, unsigned seed) {
   return WriteNetworkFile(path, kind, seed, "");
@@ -446,15 +458,12 @@ bool WriteNetworkFile(const std::string& path, const std::string& kind, unsigned
     std::fprintf(stderr, "kive_gen: unknown network kind %s\n", kind.c_str());
     return false;
   }
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "kive_gen: cannot write %s\n", path.c_str());
+  std::string error;
+  if (!WriteBytes(path, bytes, &error)) {
+    std::fprintf(stderr, "kive_gen: %s\n", error.c_str());
     return false;
   }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) std::fprintf(stderr, "kive_gen: cannot write %s\n", path.c_str());
-  return written && closed;
+  return true;
 }
 
 int RunNetworks(int argc, char** argv) {
@@ -463,15 +472,20 @@ int RunNetworks(int argc, char** argv) {
   long count = 1;
   long seed = 1;
   std::string reinit;
-  ArgWalker a(argc, argv);
+  ArgWalker a("kive_gen", argc, argv);
   while (a.Next()) {
-    if (!(a.Text("--out", &out) || a.Text("--kind", &kind) || a.Int("--count", 1, 10, &count) ||
+    if (!(a.Text("--out", &out) || a.Text({"--network-kind", "--kind"}, &kind) ||
+          a.Int({"--sub-models", "--count"}, 1, 10, &count) ||
           a.Int("--seed", 0, 2147483647L, &seed) || a.Text("--reinit", &reinit))) {
-      return Usage();
+      a.Unknown();
     }
   }
-  if (!a.ok()) return Usage();
-  if (out.empty() || !KnownReInit(reinit)) return Usage();
+  a.Require("--out", !out.empty());
+  if (!KnownNetworkKind(kind)) a.Fail("--network-kind: unknown kind '" + kind + "'");
+  if (!KnownReInit(reinit)) {
+    a.Fail("--reinit: not All, None or OnlyEnrolledSpeaker: '" + reinit + "'");
+  }
+  if (!a.Proceed()) return a.Stop(PrintUsage);
   if (out.back() != '/') out += '/';
   std::error_code ec;
   std::filesystem::create_directories(out, ec);

@@ -6,6 +6,9 @@
 
 namespace kive_gen {
 
+// A kind that WriteNetworkFile knows.
+bool KnownNetworkKind(const std::string& kind);
+
 // Writes one network of the given kind, its weights drawn from seed; false, with a
 // message on stderr, when it could not.
 bool WriteNetworkFile(const std::string& path, const std::string& kind, unsigned seed);

@@ -1,9 +1,11 @@
 #include "gen/Recording.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "gen/ScratchDir.h"
@@ -48,7 +50,7 @@ bool SpokenUtterances(const RecordingPlan& plan, Rng& rng, std::vector<Signal>* 
                       std::string* error) {
   ScratchDir work{"kive_gen"};
   if (work.path().empty()) {
-    *error = "cannot create a scratch folder under /tmp";
+    *error = std::string("cannot create a scratch folder under /tmp: ") + std::strerror(errno);
     return false;
   }
   const double level = plan.level > 0.0 ? plan.level : kSpokenLevel;
@@ -57,8 +59,9 @@ bool SpokenUtterances(const RecordingPlan& plan, Rng& rng, std::vector<Signal>* 
     const char* voice = kVoices[(first_voice + static_cast<size_t>(u)) % kVoiceCount];
     const int wpm = static_cast<int>(std::lround(rng.Between(kMinWpm, kMaxWpm)));
     std::vector<int16_t> pcm;
-    if (!Speak(plan.phrase, voice, wpm, work.path(), &pcm)) {
-      *error = std::string("espeak-ng or sox failed for voice ") + voice;
+    std::string why;
+    if (!Speak(plan.phrase, voice, wpm, work.path(), &pcm, &why)) {
+      *error = why + " for voice " + voice;
       return false;
     }
     pcm = Trimmed(pcm);

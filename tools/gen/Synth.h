@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "gen/Files.h"
+
 namespace kive_gen {
 
 inline constexpr double kRate = 16000.0;
@@ -168,41 +170,14 @@ inline std::vector<int16_t> ToPcm(const Signal& x, double rms) {
 }
 
 // Raw 16-bit little-endian samples, whatever the host's byte order.
-inline bool WriteRaw(const std::string& path, const std::vector<int16_t>& pcm) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  std::vector<unsigned char> bytes(2 * pcm.size());
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    const uint16_t u = static_cast<uint16_t>(pcm[i]);
-    bytes[2 * i] = static_cast<unsigned char>(u & 0xFF);
-    bytes[2 * i + 1] = static_cast<unsigned char>(u >> 8);
-  }
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
+inline bool WriteRaw(const std::string& path, const std::vector<int16_t>& pcm,
+                     std::string* error = nullptr) {
+  return WriteBytes(path, PcmBytes(pcm), error);
 }
 
-inline bool WriteText(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return std::fclose(f) == 0 && ok;
-}
-
-// Parses a whole decimal argument within [lo, hi].
-inline bool ParseInt(const char* text, long lo, long hi, long* out) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-inline bool ParseDouble(const char* text, double lo, double hi, double* out) {
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(v >= lo && v <= hi)) return false;
-  *out = v;
-  return true;
+inline bool WriteText(const std::string& path, const std::string& text,
+                      std::string* error = nullptr) {
+  return WriteBytes(path, text, error);
 }
 
 }  // namespace kive_gen

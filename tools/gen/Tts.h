@@ -20,12 +20,16 @@ bool TtsAvailable();
 // Runs a program with its arguments, no shell in between; true when it exits 0.
 bool Run(const std::vector<std::string>& args);
 
-// Raw 16-bit little-endian samples; an odd last byte is dropped.
+// Raw 16-bit little-endian samples; an odd last byte is dropped. False, with the
+// path and the system's reason in *error when given, when it cannot be read.
+bool ReadRaw(const std::string& path, std::vector<int16_t>* pcm, std::string* error);
+// The same, empty when the file cannot be read.
 std::vector<int16_t> ReadRaw(const std::string& path);
 
 // Speaks text with an espeak-ng voice at wpm words per minute, resampled to 16 kHz
 // mono. work is a scratch folder; sox's fixed seed makes the result repeatable.
+// False, with the step that failed in *error when given, when no sound came.
 bool Speak(const std::string& text, const std::string& voice, int wpm, const std::string& work,
-           std::vector<int16_t>* pcm);
+           std::vector<int16_t>* pcm, std::string* error = nullptr);
 
 }  // namespace kive_gen

@@ -89,10 +89,11 @@ bool WriteVerifierFolder(const std::string& dir, const VerifierOptions& o) {
     std::fprintf(stderr, "kive_gen: unknown verifier preset %s\n", o.preset.c_str());
     return false;
   }
-  const bool ok =
-      files.net.WriteTo(dir) &&
-      (!files.has_pn1 || WriteBinary(dir + "pn1", Pn1Bytes(files.pn1, o.pn1_scrambled, o.seed)));
-  if (!ok) std::fprintf(stderr, "kive_gen: cannot write into %s\n", dir.c_str());
+  std::string error;
+  const bool ok = files.net.WriteTo(dir, &error) &&
+                  (!files.has_pn1 ||
+                   WriteBinary(dir + "pn1", Pn1Bytes(files.pn1, o.pn1_scrambled, o.seed), &error));
+  if (!ok) std::fprintf(stderr, "kive_gen: %s\n", error.c_str());
   return ok;
 }
 
