@@ -38,22 +38,6 @@ inline bool ActivationKindSupported(const Activation* act) {
   return false;
 }
 
-// Calls row(p, first, count) for each row of output positions of one sample, in
-// the order c, oy: outputs p .. p + count - 1, the window of p + j starting at input
-// index first + j * pool_stride_x. The order of pool_for_each_window, a row at a
-// time, so that a pass can run neighbouring windows side by side.
-template <class Row>
-void ForEachWindowRow(const Pool* pool, Row&& row) {
-  const int32_t X = pool->input_dim_x, Y = pool->input_dim_y;
-  const int32_t OX = pool_output_x(pool), OY = pool_output_y(pool);
-  int32_t p = 0;
-  for (int32_t c = 0; c < pool->input_dim_channel; ++c) {
-    for (int32_t oy = 0; oy < OY; ++oy, p += OX) {
-      row(p, (c * Y + oy * pool->pool_stride_y) * X, OX);
-    }
-  }
-}
-
 // The error line of a pool type past the last one the pass knows.
 inline void LogPoolTypeBeyond(const Pool* pool, PoolType last, const char* pass) {
   if (static_cast<uint32_t>(pool->type) > static_cast<uint32_t>(last)) {

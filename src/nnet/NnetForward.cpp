@@ -250,7 +250,7 @@ int pool_forward(const Pool* pool, const Feature* in, Feature* out, bool /*train
           y[p + l] = value[l];
         }
       };
-      layer_pass::ForEachWindowRow(pool, [&](int32_t p, int32_t first, int32_t count) {
+      pool_for_each_window_row(pool, [&](int32_t p, int32_t first, int32_t count) {
         if (count < kWidth) {
           for (int32_t j = 0; j < count; ++j) {
             MaxWindows<1>(x, first + j * sx, sx, X, px, py, value, place);
@@ -267,7 +267,7 @@ int pool_forward(const Pool* pool, const Feature* in, Feature* out, bool /*train
         }
       });
     } else {
-      layer_pass::ForEachWindowRow(pool, [&](int32_t p, int32_t first, int32_t count) {
+      pool_for_each_window_row(pool, [&](int32_t p, int32_t first, int32_t count) {
         if (count < kWidth) {
           for (int32_t j = 0; j < count; ++j) {
             SumWindows<1>(x, first + j * sx, sx, X, px, py, value);

@@ -280,21 +280,29 @@ inline int32_t pool_output_y(const Pool* pool) {
   return (pool->input_dim_y - pool->pool_size_y) / pool->pool_stride_y + 1;
 }
 
+// Calls row(p, first, count) for each row of output positions of one sample, in
+// the order c, oy: outputs p .. p + count - 1, the window of p + j starting at input
+// index first + j * pool_stride_x. Valid once the shape check has passed.
+template <class Row>
+void pool_for_each_window_row(const Pool* pool, Row&& row) {
+  const int32_t X = pool->input_dim_x, Y = pool->input_dim_y;
+  const int32_t OX = pool_output_x(pool), OY = pool_output_y(pool);
+  int32_t p = 0;
+  for (int32_t c = 0; c < pool->input_dim_channel; ++c) {
+    for (int32_t oy = 0; oy < OY; ++oy, p += OX) {
+      row(p, (c * Y + oy * pool->pool_stride_y) * X, OX);
+    }
+  }
+}
+
 // Calls window(p, first) for the output positions p of one sample in the order
 // c, oy, ox, first being the input index of the window's top-left value. Valid
 // once the shape check has passed.
 template <class Window>
 void pool_for_each_window(const Pool* pool, Window&& window) {
-  const int32_t X = pool->input_dim_x, Y = pool->input_dim_y;
-  const int32_t OX = pool_output_x(pool), OY = pool_output_y(pool);
-  int32_t p = 0;
-  for (int32_t c = 0; c < pool->input_dim_channel; ++c) {
-    for (int32_t oy = 0; oy < OY; ++oy) {
-      for (int32_t ox = 0; ox < OX; ++ox, ++p) {
-        window(p, (c * Y + oy * pool->pool_stride_y) * X + ox * pool->pool_stride_x);
-      }
-    }
-  }
+  pool_for_each_window_row(pool, [&](int32_t p, int32_t first, int32_t count) {
+    for (int32_t ox = 0; ox < count; ++ox) window(p + ox, first + ox * pool->pool_stride_x);
+  });
 }
 
 // 1 / sqrt(var + epsilon) of batch normalisation, in double, rounded once.
