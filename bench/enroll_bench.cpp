@@ -4,9 +4,12 @@
 // BM_EnrollAndWrite/<threads>: Model_EnrollAndWriteSpkModel as a whole. It always
 // asks for kEnrollThreads parts; with 1 the thread starter refuses every worker, so
 // that all parts run one after another on the caller.
-// BM_Enroll/<threads>: Model_Enroll with that many parts (no container), and
-// EnrollModelInit alone (the loading of the copies) timed beside it; the rest of
-// Model_Enroll is the parallel region and the merge.
+// BM_Enroll/<threads>: Model_Enroll with that many parts (no container), and the
+// loading of the copies timed beside it as the parts do it: parts 1..threads-1
+// each on a thread of its own (load_copies_ms), and one part alone
+// (load_one_part_ms); parallel_and_merge_ms is the rest of Model_Enroll.
+// BM_Speedup8v1: both BM_EnrollAndWrite cases in each iteration, the same
+// container asked from both; t1_ms, t8_ms and their ratio speedup_8v1.
 // Each reports VmHWM (peak resident memory of the process so far) in kB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,8 +21,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "enroll/Model.h"
 #include "gen/NetworkWriter.h"
@@ -129,16 +135,31 @@ void BM_EnrollAndWrite(benchmark::State& state) {
   state.counters["VmHWM_kB"] = static_cast<double>(VmHwmKb());
 }
 
+// The copies of parts 1..threads-1, each loaded on a thread of its own.
+void LoadCopies(Model_P23* p, int threads) {
+  EnrollModelInit(p, threads);
+  std::vector<std::thread> parts;
+  for (int t = 1; t < threads; ++t) parts.emplace_back([p, t] { EnrollModelLoadPart(p, t); });
+  for (std::thread& part : parts) part.join();
+}
+
 void BM_Enroll(benchmark::State& state) {
   Setup& s = TheSetup();
   const int threads = static_cast<int>(state.range(0));
   FeatureArk user = s.User();
   FeatureArk bkd = s.Bkd();
   double load = 0;
+  double load_one = 0;
   double enroll = 0;
   for (auto _ : state) {
+    if (threads > 1) {
+      EnrollModelInit(&s.model->p23, threads);
+      const auto a = Clock::now();
+      EnrollModelLoadPart(&s.model->p23, 1);
+      load_one += Seconds(a, Clock::now());
+    }
     const auto t0 = Clock::now();
-    EnrollModelInit(&s.model->p23, threads);
+    LoadCopies(&s.model->p23, threads);
     const auto t1 = Clock::now();
     FILE* f = std::tmpfile();
     const auto t2 = Clock::now();
@@ -152,7 +173,41 @@ void BM_Enroll(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["load_copies_ms"] = 1e3 * load / n;
+  state.counters["load_one_part_ms"] = 1e3 * load_one / n;
   state.counters["parallel_and_merge_ms"] = 1e3 * (enroll - load) / n;
+  state.counters["VmHWM_kB"] = static_cast<double>(VmHwmKb());
+}
+
+// One container; empty when the enrollment fails.
+std::string EnrollAndWrite(Setup& s, const std::string& out, double* seconds) {
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const auto t0 = Clock::now();
+  const int ok = Model_EnrollAndWriteSpkModel(s.model.get(), s.td.get(), fd);
+  *seconds += Seconds(t0, Clock::now());
+  if (ok != 1) return std::string();
+  std::ifstream in(out, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void BM_Speedup8v1(benchmark::State& state) {
+  Setup& s = TheSetup();
+  const std::string out = s.folder.root.file("out.bin");
+  double t1 = 0;
+  double t8 = 0;
+  for (auto _ : state) {
+    const double before = t1 + t8;
+    const EnrollThreadStarter previous = SetEnrollThreadStarter(&RefuseAllWorkers);
+    const std::string one = EnrollAndWrite(s, out, &t1);
+    SetEnrollThreadStarter(previous);
+    const std::string eight = EnrollAndWrite(s, out, &t8);
+    if (one.empty() || eight.empty()) state.SkipWithError("enrollment failed");
+    if (one != eight) state.SkipWithError("1 and 8 threads wrote different containers");
+    state.SetIterationTime(t1 + t8 - before);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["t1_ms"] = 1e3 * t1 / n;
+  state.counters["t8_ms"] = 1e3 * t8 / n;
+  state.counters["speedup_8v1"] = t1 / t8;
   state.counters["VmHWM_kB"] = static_cast<double>(VmHwmKb());
 }
 
@@ -163,6 +218,7 @@ BENCHMARK(BM_EnrollAndWrite)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+BENCHMARK(BM_Speedup8v1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

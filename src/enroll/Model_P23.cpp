@@ -13,6 +13,7 @@
 #include "enroll/FolderUtils.h"
 #include "nnet/FastNet.h"
 #include "nnet/NnetForward.h"
+#include "nnet/SequentialNN.h"
 
 // Init clears the sub-model records bytewise.
 static_assert(std::is_trivially_copyable<SubModelStates_P23>::value, "plain records only");
@@ -108,11 +109,71 @@ int ReleaseExtraCopies(SubModelStates_P23* s) {
   return 1;
 }
 
+// Copy 0's dimensions, taken before the parts start: part 0 works on copy 0
+// while the others check theirs against it.
+struct FinalShape {
+  int32_t output_dim;
+  int32_t input_dim;
+};
+struct CopyShape {
+  int32_t input_dim;
+  int32_t embed_dim;
+  bool has_final;
+  FinalShape final_layer;
+};
+
+CopyShape ShapeOf(const nnet_EnrollModelStruct* model) {
+  CopyShape shape = {model->input_dim, model->embed_dim, false, {0, 0}};
+  if (const AffineTransform* final_layer = FinalAffine(model)) {
+    shape.has_final = true;
+    shape.final_layer = {final_layer->output_dim, final_layer->input_dim};
+  }
+  return shape;
+}
+
+void ShapesOf(const Model_P23* p, CopyShape (&shapes)[kMaxSubModels]) {
+  for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+    shapes[i] = ShapeOf(&p->sub_model_states[i].enroll_model);
+  }
+}
+
+// Loads part t's copy of every sub-model through its own open of the network file,
+// on the part's thread. The slot is counted already: a failed load leaves in it
+// only what the release of the copies gives back.
+void LoadPartCopies(Model_P23* p, int t, const CopyShape* shapes) {
+  if (t == 0) return;
+  for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+    SubModelStates_P23* s = &p->sub_model_states[i];
+    nnet_EnrollModelStruct* copy = Copy(s, t);
+    FileGuard model_file(OpenNetworkFile(s->model_path, "EnrollModelInit_Sub"));
+    nnet_init_enrollModel(copy);
+    const int loaded = nnet_load_enrollModel(copy, model_file.Get(), true, false);
+    CHECK_TAG_FUNC(kiv::kTagDefault, "EnrollModelInit_Sub", (loaded != 0));
+    const CopyShape* first = &shapes[i];
+    const FinalShape* first_final = first->has_final ? &first->final_layer : nullptr;
+    const AffineTransform* final_layer = FinalAffine(copy);
+    CHECK_TAG_FUNC(kiv::kTagDefault, "EnrollModelInit_Sub",
+                   (copy->input_dim == first->input_dim && copy->embed_dim == first->embed_dim &&
+                    final_layer != nullptr && first_final != nullptr &&
+                    final_layer->output_dim == first_final->output_dim &&
+                    final_layer->input_dim == first_final->input_dim));
+    CloseNetworkFile(model_file.Release(), s->model_path, "EnrollModelInit_Sub");
+  }
+}
+
+// Gives back a copy's embedder and keeps its final layer, which the merge reads.
+void ReleaseEmbedder(nnet_EnrollModelStruct* copy) {
+  if (copy->speech_embedder == nullptr) return;
+  release_sequentialNN(copy->speech_embedder);
+  MEM_FREE(copy->speech_embedder);
+}
+
 struct EnrollStepArgs {
   Model_P23* model;
   int32_t thread_idx;
   FeatureArk pos_ark;
   FeatureArk neg_ark;
+  const CopyShape* shapes;     // copy 0's, per sub-model
   std::exception_ptr failure;  // what ended the part, handed to the caller
 };
 
@@ -320,44 +381,32 @@ void EnrollModelInit(Model_P23* p, int n) {
   for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
     SubModelStates_P23* s = &p->sub_model_states[i];
     ReleaseExtraCopies(s);
-    FileGuard model_file(OpenNetworkFile(s->model_path, "EnrollModelInit_Sub"));
     if (n > 1) {
+      // Zeroed slots: a copy that no part loaded releases as nothing.
       MEM_CALLOC(s->extra_enroll_models, static_cast<size_t>(n - 1), sizeof(nnet_EnrollModelStruct));
-      const nnet_EnrollModelStruct* first = &s->enroll_model;
-      const AffineTransform* first_final = FinalAffine(first);
-      for (int k = 0; k < n - 1; ++k) {
-        nnet_EnrollModelStruct* copy = &s->extra_enroll_models[k];
-        std::rewind(model_file.Get());
-        nnet_init_enrollModel(copy);
-        int loaded = 0;
-        try {
-          loaded = nnet_load_enrollModel(copy, model_file.Get(), true, false);
-        } catch (...) {
-          // Not counted: what the loader set up is given back here.
-          nnet_release_enrollModel(copy);
-          throw;
-        }
-        if (loaded == 0) nnet_release_enrollModel(copy);
-        CHECK_TAG_FUNC(kiv::kTagDefault, "EnrollModelInit_Sub", (loaded != 0));
-        // Set up: counted so that release gives it back.
-        s->num_enroll_models = k + 2;
-        const AffineTransform* final_layer = FinalAffine(copy);
-        CHECK_TAG_FUNC(kiv::kTagDefault, "EnrollModelInit_Sub",
-                       (copy->input_dim == first->input_dim && copy->embed_dim == first->embed_dim &&
-                        final_layer != nullptr && first_final != nullptr &&
-                        final_layer->output_dim == first_final->output_dim &&
-                        final_layer->input_dim == first_final->input_dim));
-      }
-    } else {
-      s->num_enroll_models = 1;
+      s->num_enroll_models = n;
     }
-    CloseNetworkFile(model_file.Release(), s->model_path, "EnrollModelInit_Sub");
   }
+}
+
+void EnrollModelLoadPart(Model_P23* p, int t) {
+  for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+    CHECK((t >= 1 && t < p->sub_model_states[i].num_enroll_models));
+  }
+  CopyShape shapes[kMaxSubModels];
+  ShapesOf(p, shapes);
+  LoadPartCopies(p, t, shapes);
 }
 
 void* EnrollModelStep_parallel(void* raw) {
   EnrollStepArgs* args = static_cast<EnrollStepArgs*>(raw);
   Model_P23* p = args->model;
+  LoadPartCopies(p, args->thread_idx, args->shapes);
+  for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+    nnet_EnrollModelStruct* copy = Copy(&p->sub_model_states[i], args->thread_idx);
+    copy->num_pos_utt = static_cast<int32_t>(args->pos_ark.utt_num);
+    copy->num_neg_utt = static_cast<int32_t>(args->neg_ark.utt_num);
+  }
   const FeatureArk* sets[] = {&args->pos_ark, &args->neg_ark};
   for (const FeatureArk* set : sets) {
     for (uint32_t u = 0; u < set->utt_num; ++u) {
@@ -369,6 +418,12 @@ void* EnrollModelStep_parallel(void* raw) {
     nnet_EnrollModelStruct* model = Copy(&p->sub_model_states[i], args->thread_idx);
     CHECK((model->is_train_format));
     CHECK((nnet_init_enroll_process(&args->pos_ark, &args->neg_ark, model)));
+  }
+  // Freed here, beside the other parts, rather than by the caller after the joins.
+  if (args->thread_idx > 0) {
+    for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+      ReleaseEmbedder(Copy(&p->sub_model_states[i], args->thread_idx));
+    }
   }
   return nullptr;
 }
@@ -385,18 +440,16 @@ int Model_P23_Enroll(Model_P23* p, FILE* f, const FeatureArk* user, const Featur
     CHECK((final_layer != nullptr && final_layer->output_dim >= 2));
   }
   EnrollModelInit(p, n);
+  CopyShape shapes[kMaxSubModels];
+  ShapesOf(p, shapes);
 
   EnrollStepArgs args[kEnrollThreads];
   for (int t = 0; t < n; ++t) {
     args[t].model = p;
     args[t].thread_idx = t;
+    args[t].shapes = shapes;
     GetSubFeatureArk(user, &args[t].pos_ark, t, n);
     GetSubFeatureArk(background, &args[t].neg_ark, t, n);
-    for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
-      nnet_EnrollModelStruct* copy = Copy(&p->sub_model_states[i], t);
-      copy->num_pos_utt = static_cast<int32_t>(args[t].pos_ark.utt_num);
-      copy->num_neg_utt = static_cast<int32_t>(args[t].neg_ark.utt_num);
-    }
   }
 
   pthread_t threads[kEnrollThreads];
@@ -411,7 +464,10 @@ int Model_P23_Enroll(Model_P23* p, FILE* f, const FeatureArk* user, const Featur
     if (started[t]) pthread_join(threads[t], nullptr);
   }
   for (int t = 0; t < n; ++t) {
-    if (args[t].failure) std::rethrow_exception(args[t].failure);
+    if (!args[t].failure) continue;
+    // The copies go back at once, loaded or not: the model is as before the call.
+    for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) ReleaseExtraCopies(&p->sub_model_states[i]);
+    std::rethrow_exception(args[t].failure);
   }
 
   EnrollModelFinal(p, f);

@@ -123,7 +123,14 @@ int LoadThresholdSet(ThresholdSet* set, FILE* f);
 // The threaded computation; patches go to f. Throws on every failure.
 int Model_P23_Enroll(Model_P23* p, FILE* f, const FeatureArk* user, const FeatureArk* background,
                      int num_threads);
+// Gives back the copies an earlier call left, then makes zeroed slots for those of
+// parts 1..n-1 of every sub-model, counted so that a release gives back whatever a
+// part loads into them. Loads nothing.
 void EnrollModelInit(Model_P23* p, int n);
+// Loads part t's copies (1 <= t < n of the last EnrollModelInit) from the network
+// files on the calling thread and checks them against copy 0; each part of an
+// enrollment does this first. Parts may load at once. Throws on a failure.
+void EnrollModelLoadPart(Model_P23* p, int t);
 void* EnrollModelStep_parallel(void* args);
 void EnrollModelFinal(Model_P23* p, FILE* f);
 

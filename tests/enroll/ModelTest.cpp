@@ -20,6 +20,7 @@
 #include "nnet/NnetForward.h"
 #include "support/CountedEngine.h"
 #include "support/EnrollFixtures.h"
+#include "support/LogCapture.h"
 #include "support/ModelFixtures.h"
 #include "support/OpenFds.h"
 #include "support/TempDir.h"
@@ -230,6 +231,18 @@ class ModelEnrollTest : public ModelFixture {
     std::fclose(f);
     return Rows();
   }
+  // The patches that an enrollment of fresh sets writes.
+  std::string EnrollPatches(int n_user, int threads) {
+    Sets sets(n_user, 9, 42);
+    FeatureArk user = sets.UserArk();
+    FeatureArk bkd = sets.BkdArk();
+    const std::string path = folder_.root.file("patches.bin");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(Model_Enroll(model_.get(), f, &user, &bkd, threads), 1);
+    std::fclose(f);
+    return ReadBytes(path);
+  }
 };
 
 TEST_F(ModelEnrollTest, ThreadCountDoesNotChangeTheRows) {
@@ -390,8 +403,111 @@ TEST_F(ModelEnrollTest, CopyOfOtherDimensionsIsRefused) {
   const std::string thrown = LogicErrorText([&] { Model_Enroll(model_.get(), f, &user, &bkd, 8); });
   std::fclose(f);
   EXPECT_NE(thrown.find("copy->input_dim == first->input_dim"), std::string::npos) << thrown;
-  EXPECT_EQ(model_->p23.sub_model_states[0].num_enroll_models, 2);  // the one set up
+  // Every part's copy was set up and refused; the failed call gave them all back.
+  EXPECT_EQ(model_->p23.sub_model_states[0].num_enroll_models, 1);
+  EXPECT_EQ(model_->p23.sub_model_states[0].extra_enroll_models, nullptr);
 }
+
+// A network file that changes under an initialised model, and the check that each
+// part's load of its copy then fails.
+struct CopyLoadRow {
+  const char* name;
+  void (*damage)(const std::string& network);
+  const char* thrown;  // the condition as thrown
+  const char* logged;  // and as its check line writes it
+  const char* source;
+  const char* func;
+};
+
+void PrintTo(const CopyLoadRow& row, std::ostream* os) { *os << row.name; }
+
+class ModelCopyLoadTest : public ModelEnrollTest, public ::testing::WithParamInterface<CopyLoadRow> {};
+
+TEST_P(ModelCopyLoadTest, FailedLoadFailsTheEnrollmentAndGivesEverythingBack) {
+  const CopyLoadRow& row = GetParam();
+  // The second sub-model's copies fail after the first's loaded in the same part.
+  WriteFolder(2);
+  const std::string network = folder_.p23 + "model_1.bin";
+  const std::string good = ReadBytes(network);
+  CountedEngine engine;
+  ASSERT_EQ(Init(), 1);
+  const std::string reference = EnrollPatches(101, 8);
+  ASSERT_FALSE(reference.empty());
+  row.damage(network);
+  // Parts on workers, then every part on the caller one after another.
+  for (const bool on_caller : {false, true}) {
+    SCOPED_TRACE(on_caller ? "on the caller" : "on workers");
+    const EnrollThreadStarter previous = on_caller ? SetEnrollThreadStarter(&RefuseAllWorkers) : nullptr;
+    Sets sets(101, 9, 42);
+    FeatureArk user = sets.UserArk();
+    FeatureArk bkd = sets.BkdArk();
+    FILE* f = std::tmpfile();
+    const int open_before = OpenFdCount();
+    LogCapture log;
+    EXPECT_EQ(LogicErrorText([&] { Model_Enroll(model_.get(), f, &user, &bkd, 8); }), row.thrown);
+    if (on_caller) SetEnrollThreadStarter(previous);
+    EXPECT_EQ(OpenFdCount(), open_before) << "a part left its network file open";
+    EXPECT_EQ(std::ftell(f), 0);
+    std::fclose(f);
+    bool found = false;
+    for (const std::string& text : log.texts()) {
+      found = found || IsCheckLine(text, "kivwordspot[---]", row.logged, row.source, row.func);
+    }
+    EXPECT_TRUE(found) << "no check line of " << row.func;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(model_->p23.sub_model_states[i].num_enroll_models, 1);
+      EXPECT_EQ(model_->p23.sub_model_states[i].extra_enroll_models, nullptr);
+    }
+    EXPECT_EQ(CountedEngine::Running(), 1);
+  }
+  WriteBytes(network, good);
+  EXPECT_EQ(EnrollPatches(101, 8), reference);
+  EXPECT_EQ(Model_Release(model_.get()), 1);
+  EXPECT_EQ(CountedEngine::Running(), 0);
+  EXPECT_TRUE(tracker_.ReleaseClean()) << "blocks or files left behind";
+  // A model set up again after the failure enrolls as the first one did.
+  TrackerOn again;
+  ASSERT_EQ(Init(), 1);
+  EXPECT_EQ(EnrollPatches(101, 8), reference);
+  EXPECT_EQ(Model_Release(model_.get()), 1);
+  EXPECT_EQ(CountedEngine::Running(), 0);
+  EXPECT_TRUE(again.ReleaseClean()) << "blocks or files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModelCopyLoadTest,
+    ::testing::Values(
+        CopyLoadRow{"Removed", [](const std::string& n) { std::filesystem::remove(n); },
+                    "((model_file) != __null)", "((model_file) != NULL)", "src/enroll/Model_P23.cpp",
+                    "EnrollModelInit_Sub"},
+        CopyLoadRow{"Empty", [](const std::string& n) { WriteBytes(n, ""); }, "fileSize > 0",
+                    "fileSize > 0", "src/enroll/Model_P23.cpp", "EnrollModelInit_Sub"},
+        CopyLoadRow{"CutBeforeTheFinalBlock",
+                    [](const std::string& n) {
+                      const std::string bytes = ReadBytes(n);
+                      WriteBytes(n, bytes.substr(0, bytes.find("<LossWithAffine>")));
+                    },
+                    "(fscanf(modelFile, \" %s\", tag) == 1)", "(fscanf(modelFile, \" %s\", tag) == 1)",
+                    "src/nnet/EnrollModel.cpp", "nnet_load_enrollModel"},
+        CopyLoadRow{"NoFinalLayer",
+                    [](const std::string& n) {
+                      std::string bytes = ReadBytes(n);
+                      bytes.replace(bytes.find("<LossWithAffine>"), 16, "<LossWithAffinX>");
+                      WriteBytes(n, bytes);
+                    },
+                    "(loaded != 0)", "(loaded != 0)", "src/enroll/Model_P23.cpp", "EnrollModelInit_Sub"},
+        CopyLoadRow{"OtherDimensions",
+                    [](const std::string& n) { kive_gen::WriteNetworkFile(n, "small", 1); },
+                    "(copy->input_dim == first->input_dim && copy->embed_dim == first->embed_dim && "
+                    "final_layer != nullptr && first_final != nullptr && "
+                    "final_layer->output_dim == first_final->output_dim && "
+                    "final_layer->input_dim == first_final->input_dim)",
+                    "(copy->input_dim == first->input_dim && copy->embed_dim == first->embed_dim && "
+                    "final_layer != nullptr && first_final != nullptr && "
+                    "final_layer->output_dim == first_final->output_dim && "
+                    "final_layer->input_dim == first_final->input_dim)",
+                    "src/enroll/Model_P23.cpp", "EnrollModelInit_Sub"}),
+    [](const ::testing::TestParamInfo<CopyLoadRow>& info) { return std::string(info.param.name); });
 
 // A store holding the sets, for the output path.
 
@@ -732,7 +848,12 @@ TEST_P(ModelReInitTest, RowsKeptOrReplacedInMemoryAndInTheContainer) {
   std::fclose(f);
   EXPECT_FALSE(net.is_train_format);
   const AffineTransform* patched = nnet_get_final_affine(&net);
-  EXPECT_EQ(std::memcmp(patched->weight, rows.data(), rows.size() * sizeof(float)), 0);
+  // The loader scales the rows to unit length again. Rows of unit length up to
+  // rounding get a scale within 2^-23 of 1, which moves each value by at most
+  // that share of it and one rounding: under 2^-22 of it.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_NEAR(patched->weight[i], rows[i], std::ldexp(std::fabs(rows[i]), -22)) << i;
+  }
   nnet_release_enrollModel(&net);
 }
 
