@@ -68,4 +68,5 @@ if [ -n "$not_built" ]; then
 fi
 # Emulation is 16-250 times slower than the host: a generous timeout for tests
 # that set none.
-(cd "$build" && ctest --output-on-failure -j "$jobs" -L unit --timeout 1800 "$@")
+# KIVE_EMULATED: the tests that read resident memory know it includes the emulator's.
+(cd "$build" && KIVE_EMULATED=1 ctest --output-on-failure -j "$jobs" -L unit --timeout 1800 "$@")
