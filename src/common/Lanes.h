@@ -14,14 +14,6 @@ struct F8 {
   float v[kWidth];
 };
 
-inline F8 Load(const float* p) {
-  F8 r;
-  for (int l = 0; l < kWidth; ++l) r.v[l] = p[l];
-  return r;
-}
-inline void Store(float* p, const F8& a) {
-  for (int l = 0; l < kWidth; ++l) p[l] = a.v[l];
-}
 inline F8 Splat(float x) {
   F8 r;
   for (int l = 0; l < kWidth; ++l) r.v[l] = x;

@@ -47,10 +47,7 @@ void CheckBackgroundSet(const Enroller* e) {
   const Model_P23* p = &e->model.p23;
   bool needs_background = false;
   for (int i = 0; i < p->test_cfg_common.num_sub_model && i < kMaxSubModels; ++i) {
-    const nnet_EnrollModelStruct* m = &p->sub_model_states[i].enroll_model;
-    needs_background = needs_background ||
-                       (m->is_train_format && m->final_layer != nullptr &&
-                        static_cast<const LossWithAffine*>(m->final_layer)->affine_reinit == AffineReInitAll);
+    needs_background = needs_background || ReplacesBackgroundRow(&p->sub_model_states[i].enroll_model);
   }
   const uint32_t num_bkd = e->train_data.num_bkd;
   if (needs_background && num_bkd == 0) {

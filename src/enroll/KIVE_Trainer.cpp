@@ -1,11 +1,11 @@
 // The exported interface: the call-order state machine and the exception latch.
 // No exception leaves these functions.
-#include <unistd.h>
 
 #include <cstdio>
 #include <initializer_list>
 
 #include "common/Check.h"
+#include "enroll/FolderUtils.h"
 #include "enroll/KIVE_Trainer_state.h"
 #include "enroll/TRB_Trainer_Formal.h"
 #include "kive_trainer.h"
@@ -72,12 +72,6 @@ int Transition(int next_state, Call call) {
   const int result = Guarded(call);
   if (result != 0) g_state = next_state;
   return result;
-}
-
-// enroll and backgroundUpdate own the descriptor they are given: it is closed on
-// every return, so a host never has to guess whether to close it.
-void CloseOwned(int fd) {
-  if (fd >= 0) close(fd);
 }
 
 // A negative descriptor is refused with its own check line and latches.
@@ -167,18 +161,15 @@ int KIVE_Trainer_getCurUtterance(short** pcm, int* n) {
   return result;
 }
 
+// enroll and backgroundUpdate own the descriptor they are given: it is closed on
+// every return, so a host never has to guess whether to close it.
 int KIVE_Trainer_enroll(int outputFd) {
-  if (g_exception) {
-    CloseOwned(outputFd);
-    return 0;
-  }
+  DescriptorGuard out(outputFd);
+  if (g_exception) return 0;
   if (RefuseNegativeDescriptor(__func__, outputFd)) return 0;
-  if (!StateIn({kAllCollected, kReserved})) {
-    CloseOwned(outputFd);
-    return Refuse(__func__);
-  }
+  if (!StateIn({kAllCollected, kReserved})) return Refuse(__func__);
   // From here the layers below close the descriptor, whatever happens.
-  return Transition(kModelWritten, [&] { return TRB_Trainer_Formal_enroll(outputFd); });
+  return Transition(kModelWritten, [&] { return TRB_Trainer_Formal_enroll(out.Release()); });
 }
 
 int KIVE_Trainer_release(void) {
@@ -209,14 +200,12 @@ int KIVE_Trainer_release(void) {
 
 int KIVE_Trainer_backgroundUpdate(const KIVE_Trainer_init_parameters* params, const char* pcmPath,
                                   int outputFd, int* confidence) {
+  DescriptorGuard out(outputFd);
   g_exception = false;
   if (RefuseNegativeDescriptor(__func__, outputFd)) return 0;
-  if (!StateIn({kLoaded, kReleased})) {
-    CloseOwned(outputFd);
-    return Refuse(__func__);
-  }
+  if (!StateIn({kLoaded, kReleased})) return Refuse(__func__);
   return Transition(kReleased, [&] {
-    return TRB_Trainer_Formal_backgroundUpdate(params, pcmPath, outputFd, confidence);
+    return TRB_Trainer_Formal_backgroundUpdate(params, pcmPath, out.Release(), confidence);
   });
 }
 

@@ -13,7 +13,6 @@
 #include "enroll/FolderUtils.h"
 #include "nnet/FastNet.h"
 #include "nnet/NnetForward.h"
-#include "nnet/SequentialNN.h"
 
 // Init clears the sub-model records bytewise.
 static_assert(std::is_trivially_copyable<SubModelStates_P23>::value, "plain records only");
@@ -100,13 +99,18 @@ nnet_EnrollModelStruct* Copy(SubModelStates_P23* s, int t) {
 }
 
 // Gives back the further copies, also those a failed enrollment left behind.
+// Every copy is released even when one fails; the first failure is reported
+// after the array is freed.
 int ReleaseExtraCopies(SubModelStates_P23* s) {
+  bool released = true;
+  kiv::TeardownSteps steps;
   for (int k = 0; k + 1 < s->num_enroll_models; ++k) {
-    if (nnet_release_enrollModel(&s->extra_enroll_models[k]) == 0) return 0;
+    steps.Run([&] { released = nnet_release_enrollModel(&s->extra_enroll_models[k]) != 0 && released; });
   }
-  if (s->extra_enroll_models != nullptr) MEM_FREE(s->extra_enroll_models);
+  if (s->extra_enroll_models != nullptr) steps.Run([&] { MEM_FREE(s->extra_enroll_models); });
   if (s->num_enroll_models > 1) s->num_enroll_models = 1;
-  return 1;
+  steps.Finish();
+  return released ? 1 : 0;
 }
 
 // Copy 0's dimensions, taken before the parts start: part 0 works on copy 0
@@ -159,13 +163,6 @@ void LoadPartCopies(Model_P23* p, int t, const CopyShape* shapes) {
                     final_layer->input_dim == first_final->input_dim));
     CloseNetworkFile(model_file.Release(), s->model_path, "EnrollModelInit_Sub");
   }
-}
-
-// Gives back a copy's embedder and keeps its final layer, which the merge reads.
-void ReleaseEmbedder(nnet_EnrollModelStruct* copy) {
-  if (copy->speech_embedder == nullptr) return;
-  release_sequentialNN(copy->speech_embedder);
-  MEM_FREE(copy->speech_embedder);
 }
 
 struct EnrollStepArgs {
@@ -422,7 +419,8 @@ void* EnrollModelStep_parallel(void* raw) {
   // Freed here, beside the other parts, rather than by the caller after the joins.
   if (args->thread_idx > 0) {
     for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
-      ReleaseEmbedder(Copy(&p->sub_model_states[i], args->thread_idx));
+      // Its final layer stays: the merge reads it.
+      nnet_release_speech_embedder(Copy(&p->sub_model_states[i], args->thread_idx));
     }
   }
   return nullptr;
@@ -474,6 +472,11 @@ int Model_P23_Enroll(Model_P23* p, FILE* f, const FeatureArk* user, const Featur
   return 1;
 }
 
+bool ReplacesBackgroundRow(const nnet_EnrollModelStruct* m) {
+  return m->is_train_format && m->final_layer != nullptr &&
+         static_cast<const LossWithAffine*>(m->final_layer)->affine_reinit == AffineReInitAll;
+}
+
 void EnrollModelFinal(Model_P23* p, FILE* f) {
   for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
     SubModelStates_P23* s = &p->sub_model_states[i];
@@ -485,7 +488,7 @@ void EnrollModelFinal(Model_P23* p, FILE* f) {
     // equal loaded rows would round them.
     const int32_t reinit = static_cast<const LossWithAffine*>(s->enroll_model.final_layer)->affine_reinit;
     const bool merge_r0 = reinit != AffineReInitNone;
-    const bool merge_r1 = reinit == AffineReInitAll;
+    const bool merge_r1 = ReplacesBackgroundRow(&s->enroll_model);
     int32_t P = s->enroll_model.num_pos_utt;
     int32_t N = s->enroll_model.num_neg_utt;
     if (merge_r0 && P > 0) for (int d = 0; d < dim; ++d) r0[d] *= static_cast<float>(P);

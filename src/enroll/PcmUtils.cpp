@@ -43,9 +43,10 @@ int ResetPcmBuffer(PcmBuffer* out) {
 }
 
 int ResetAndPushZeroToPcmBuffer(PcmBuffer* out, uint32_t sample_num) {
-  ResetPcmBuffer(out);
-  // More zeros than the buffer holds would let the caller write past it.
+  // More zeros than the buffer holds would let the caller write past it; refused
+  // before anything is cleared.
   CHECK((out->size >= sample_num));
+  ResetPcmBuffer(out);
   out->pushed_sample_num = sample_num;
   return 1;
 }

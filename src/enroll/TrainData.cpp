@@ -61,7 +61,6 @@ int GetFeatIdx(const TrainData* train_data, int utt_idx) {
   return feat_idx;
 }
 
-// Releases a feature block only when it was initialised.
 // The features of n padded utterances, several at a time: runs of equal length go
 // to the front end together.
 void ExtractFeatures(FeatureExtractor* fe, const PcmBuffer* pcm, Feature* feat, uint32_t n) {
@@ -84,6 +83,7 @@ void ExtractFeatures(FeatureExtractor* fe, const PcmBuffer* pcm, Feature* feat, 
   }
 }
 
+// Releases a feature block only when it was initialised.
 void ReleaseFeatureIfSet(Feature* feat) {
   if (feat->type == FLOAT32_FEATURE || feat->type == INT16_FEATURE) ReleaseFeature(feat);
 }

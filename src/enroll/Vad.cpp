@@ -243,13 +243,7 @@ int ApplyVad(Vad* vad, const short* pcm, int sampleNumber) {
   ToSpectrum(x, kFftSize, kFftOrder);
 
   float magnitude[kFftSize / 2 + 1];
-  magnitude[0] = std::fabs(x[0]);
-  for (int k = 1; k < kFftSize / 2; ++k) {
-    const double re = x[k];
-    const double im = x[kFftSize - k];
-    magnitude[k] = static_cast<float>(std::sqrt(re * re + im * im));
-  }
-  magnitude[kFftSize / 2] = std::fabs(x[kFftSize / 2]);
+  SpectrumMagnitudes(x, magnitude, kFftSize);
 
   float* band = vad->spec_hist[(b - 1) % kVadHistory];
   band[0] = magnitude[0];

@@ -134,6 +134,12 @@ bool DitherSilentBlock(int16_t* block, int n) {
   return true;
 }
 
+// One step of the DC blocker: the difference in float, the product and sum in
+// double with one rounding, the result stored as float.
+inline float DcStep(float x, float x_prev, float z_prev) {
+  return static_cast<float>(std::fma(kDcPole, static_cast<double>(z_prev), static_cast<double>(x - x_prev)));
+}
+
 void RemoveDC(float* ring, int ring_size, int* pos, int n) {
   // The position is the caller's state; one out of the ring would index past it.
   CHECK((ring_size >= 2));
@@ -142,9 +148,7 @@ void RemoveDC(float* ring, int ring_size, int* pos, int n) {
   for (int t = 0; t < n; ++t) {
     const int last_in = p + 1 < ring_size ? p + 1 : p + 1 - ring_size;
     const int next_in = last_in + 1 < ring_size ? last_in + 1 : last_in + 1 - ring_size;
-    const float diff = ring[next_in] - ring[last_in];
-    ring[last_in] = static_cast<float>(
-        std::fma(kDcPole, static_cast<double>(ring[p]), static_cast<double>(diff)));
+    ring[last_in] = DcStep(ring[next_in], ring[last_in], ring[p]);
     p = last_in;
   }
   *pos = p;
@@ -167,7 +171,7 @@ void SpectrumMagnitudes(const float* spectrum, float* mag, int n) {
   mag[n / 2] = std::fabs(spectrum[n / 2]);
 }
 
-void ApplyMelFilter(float* spectrum, MelWindowStruct* bank) {
+void ApplyMelFilter(float* spectrum, const MelWindowStruct* bank) {
   int out = 0;
   for (const MelWindowStruct* w = bank; w != nullptr; w = w->next) {
     // In lanes, in one fixed order: a serial sum would wait on every addition.
@@ -247,7 +251,7 @@ void FrameFeatures(const FeatureExtractionStates* s, const float* z, float* feat
     *band = sum;
   }
 
-  ApplyMelFilter(mag, const_cast<MelWindowStruct*>(&s->mel_window));
+  ApplyMelFilter(mag, &s->mel_window);
   for (int i = 0; i < kMfccDim; ++i) {
     feat[i] = mag[i] >= kLogFloor ? static_cast<float>(std::log(static_cast<double>(mag[i])))
                                   : kLogOfFloor;
@@ -380,7 +384,7 @@ void SegmentFramesSideBySide(const FeatureExtractionStates* s, Feature* const* o
   // lane starts from the zeros of a reset.
   float window[kLanes][kLaneWindow] = {};
   int filled = kFrameSpan;
-  double last_out[kLanes] = {};
+  float last_out[kLanes] = {};
   float last_in[kLanes] = {};
   float in[kMfccHop][kLanes] = {};  // lanes past count stay zero
   for (int h = 0; h <= end; ++h) {
@@ -396,12 +400,10 @@ void SegmentFramesSideBySide(const FeatureExtractionStates* s, Feature* const* o
       }
       filled = kFrameSpan;
     }
-    // The recurrence of RemoveDC, lane by lane: the difference in float, the
-    // product and sum in double with one rounding, the result stored as float.
+    // The recurrence of RemoveDC, lane by lane.
     for (int t = 0; t < kMfccHop; ++t) {
       for (int l = 0; l < kLanes; ++l) {
-        const float diff = in[t][l] - last_in[l];
-        const float out = static_cast<float>(std::fma(kDcPole, last_out[l], static_cast<double>(diff)));
+        const float out = DcStep(in[t][l], last_in[l], last_out[l]);
         last_out[l] = out;
         last_in[l] = in[t][l];
         window[l][filled + t] = out;
@@ -447,11 +449,10 @@ int compute_segment_utts_CMVN_MFCC(FeatureExtractor* fe, Feature* const* outs,
     }
     return 1;
   }
-  const uint32_t stash = sizeof(float) * static_cast<uint32_t>(seg_end_frame - seg_start_frame) *
-                         kMfccDim;
   for (int i = 0; i < count; ++i) {
-    // The raw frames wait in out until they are normalised into it.
-    outs[i]->_written_bytes = std::max(outs[i]->_written_bytes, stash);
+    // The raw frames wait in out, shaped as the segment, until they are
+    // normalised into it.
+    SetSizeFloat32Feature(outs[i], 1, static_cast<uint32_t>(seg_end_frame - seg_start_frame), kMfccDim);
   }
   const float zeros[kMfccDim] = {};
   for (int at = 0; at < count; at += kLanes) {

@@ -84,7 +84,7 @@ void ToSpectrum(float* buffer, int n, int m);
 // The n / 2 + 1 magnitudes |X[k]| of a half-complex spectrum of n values.
 void SpectrumMagnitudes(const float* spectrum, float* mag, int n);
 // Writes the weighted sum of each window of the chain to spectrum[0], [1], ...
-void ApplyMelFilter(float* spectrum, MelWindowStruct* bank);
+void ApplyMelFilter(float* spectrum, const MelWindowStruct* bank);
 
 // Replaces an all-zero block by the dither s[k] = (int)(2 sin k - 1); true when it
 // did (the block was silent).

@@ -463,11 +463,16 @@ int nnet_dump_enrollModel_patch(const nnet_EnrollModelStruct* model, FILE* patch
   return num_chars;
 }
 
-int nnet_release_enrollModel(nnet_EnrollModelStruct* model) {
+int nnet_release_speech_embedder(nnet_EnrollModelStruct* model) {
   if (model->speech_embedder != nullptr) {
     release_sequentialNN(model->speech_embedder);
     MEM_FREE(model->speech_embedder);
   }
+  return 1;
+}
+
+int nnet_release_enrollModel(nnet_EnrollModelStruct* model) {
+  nnet_release_speech_embedder(model);
   if (model->final_layer != nullptr) {
     ReleaseFinal(model->final_layer, model->is_train_format);
     MEM_FREE(model->final_layer);

@@ -87,6 +87,8 @@ int nnet_dump_enrollModel_patch(const nnet_EnrollModelStruct* model, FILE* patch
                                 bool binary);
 int CompareInt(const void* a, const void* b);
 
+// Gives back the embedding network alone; the final layer stays.
+int nnet_release_speech_embedder(nnet_EnrollModelStruct* model);
 // Releases and frees the embedder and the final layer (either may be missing);
 // the model is cleared afterwards.
 int nnet_release_enrollModel(nnet_EnrollModelStruct* model);

@@ -64,42 +64,6 @@ bool IsPermutation(const int* array, int count) {
   return ok;
 }
 
-// True when the step would leave every value of the block finite: each gradient
-// and each updated value, computed as the SGD step computes it.
-bool UpdateIsFinite(const FloatDataSection& params, const FloatDataSection& deltas,
-                    float learning_rate) {
-  if (params.length != deltas.length) return false;
-  for (int32_t i = 0; i < params.length; ++i) {
-    const float g = deltas.data[i];
-    if (!std::isfinite(g) || !std::isfinite(std::fma(-g, learning_rate, params.data[i]))) return false;
-  }
-  return true;
-}
-
-// The parameter and gradient blocks of a layer of the embedder; null for layers
-// that have none.
-template <class L>
-bool LayerUpdateIsFinite(const void* layer, float learning_rate) {
-  const L* l = static_cast<const L*>(layer);
-  return UpdateIsFinite(l->params, l->deltas, learning_rate);
-}
-
-bool NetworkUpdateIsFinite(const SequentialNN* net, float learning_rate) {
-  for (int32_t i = 0; i < net->numLayer; ++i) {
-    const void* layer = net->layer[i];
-    bool finite = true;
-    switch (net->layer_type[i]) {
-      case AffineTransformLayerType: finite = LayerUpdateIsFinite<AffineTransform>(layer, learning_rate); break;
-      case ConvolutionLayerType: finite = LayerUpdateIsFinite<ConvolutionLayer>(layer, learning_rate); break;
-      case LayerNormLayerType: finite = LayerUpdateIsFinite<LayerNorm>(layer, learning_rate); break;
-      case BatchNormLayerType: finite = LayerUpdateIsFinite<BatchNorm>(layer, learning_rate); break;
-      default: break;
-    }
-    if (!finite) return false;
-  }
-  return true;
-}
-
 bool AllFinite(const Feature* f) {
   const size_t n = static_cast<size_t>(f->batch_size) * f->frame_num * f->dim;
   for (size_t i = 0; i < n; ++i) {
@@ -185,9 +149,9 @@ int nnet_enroll_step(const Feature* input, const Feature* labels, float learning
     backward_sequentialNN_and_lossWithAffine(net, loss, labels, loss_values, training);
     const bool loss_is_finite = AllFinite(loss_values);
     CHECK((loss_is_finite));
-    const bool update_is_finite = NetworkUpdateIsFinite(net, learning_rate) &&
-                                  UpdateIsFinite(loss->affineTransform.params,
-                                                 loss->affineTransform.deltas, learning_rate);
+    const bool update_is_finite =
+        step_SGD_is_finite_sequentialNN(net, learning_rate) &&
+        step_SGD_is_finite(&loss->affineTransform.params, &loss->affineTransform.deltas, learning_rate);
     CHECK((update_is_finite));
   } catch (...) {
     running.Restore();

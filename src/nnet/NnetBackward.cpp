@@ -390,12 +390,30 @@ int zero_grad_pool(Pool* /*layer*/) { return 1; }
 int zero_grad_activation(Activation* /*layer*/) { return 1; }
 int zero_grad_amSoftmaxLoss(AMSoftmaxLoss* /*layer*/) { return 1; }
 
+namespace {
+
+float SgdStep(float param, float gradient, float learning_rate) {
+  return std::fma(-gradient, learning_rate, param);
+}
+
+}  // namespace
+
 int step_SGD(FloatDataSection* params, FloatDataSection* deltas, float learning_rate) {
   CHECK((params->length == deltas->length));
   for (int32_t i = 0; i < params->length; ++i) {
-    params->data[i] = std::fma(-deltas->data[i], learning_rate, params->data[i]);
+    params->data[i] = SgdStep(params->data[i], deltas->data[i], learning_rate);
   }
   return 1;
+}
+
+bool step_SGD_is_finite(const FloatDataSection* params, const FloatDataSection* deltas,
+                        float learning_rate) {
+  if (params->length != deltas->length) return false;
+  for (int32_t i = 0; i < params->length; ++i) {
+    const float g = deltas->data[i];
+    if (!std::isfinite(g) || !std::isfinite(SgdStep(params->data[i], g, learning_rate))) return false;
+  }
+  return true;
 }
 
 int step_SGD_affineTransform(AffineTransform* layer, float learning_rate) {

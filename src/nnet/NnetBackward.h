@@ -52,6 +52,9 @@ int zero_grad_amSoftmaxLoss(AMSoftmaxLoss* layer);
 
 // params -= deltas * lr, fused; the gradients stay.
 int step_SGD(FloatDataSection* params, FloatDataSection* deltas, float learning_rate);
+// True when step_SGD would leave every gradient and every updated value finite.
+bool step_SGD_is_finite(const FloatDataSection* params, const FloatDataSection* deltas,
+                        float learning_rate);
 // The affine forms renormalise the rows afterwards when `normalize_weight` is set.
 int step_SGD_affineTransform(AffineTransform* layer, float learning_rate);
 int step_SGD_convolution(ConvolutionLayer* layer, float learning_rate);

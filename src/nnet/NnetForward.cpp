@@ -231,17 +231,9 @@ int pool_forward(const Pool* pool, const Feature* in, Feature* out, bool /*train
     const float* x = Sample(in, b);
     float* y = Sample(out, b);
     if (pool->type == MaxPool) {
-      int32_t* mapping = pool->index_mapping + static_cast<int64_t>(pool->output_dim) * b;
+      // In output order up to a failing window: the entries behind it are left as
+      // a scan of one window at a time leaves them.
       const auto emit = [&](int32_t p, int32_t lanes) {
-        bool found = true;
-        for (int32_t l = 0; l < lanes; ++l) found &= place[l] >= 0;
-        if (found) {
-          for (int32_t l = 0; l < lanes; ++l) mapping[p + l] = place[l];
-          for (int32_t l = 0; l < lanes; ++l) y[p + l] = value[l];
-          return;
-        }
-        // In output order up to the failing window: the entries behind it are left
-        // as a scan of one window at a time leaves them.
         for (int32_t l = 0; l < lanes; ++l) {
           const int64_t index_mapping_idx = static_cast<int64_t>(pool->output_dim) * b + p + l;
           pool->index_mapping[index_mapping_idx] = place[l];

@@ -585,6 +585,15 @@ int step_SGD_sequentialNN(SequentialNN* net, float learning_rate) {
   return 1;
 }
 
+bool step_SGD_is_finite_sequentialNN(const SequentialNN* net, float learning_rate) {
+  bool finite = true;
+  NNET_FOR_EACH_LAYER(net, [&](const auto* l) {
+    const FloatDataSection* params = Section(l, false);
+    if (params != nullptr) finite = finite && step_SGD_is_finite(params, Section(l, true), learning_rate);
+  });
+  return finite;
+}
+
 int get_params_sequentialNN(const SequentialNN* net, float* dst, bool gradients) {
   int64_t offset = 0;
   NNET_FOR_EACH_LAYER(net, [&](const auto* l) {

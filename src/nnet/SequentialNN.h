@@ -93,6 +93,8 @@ int backward_sequentialNN_and_lossWithAffine(SequentialNN* net, LossWithAffine* 
                                              int training);
 int zero_grad_sequentialNN(SequentialNN* net);
 int step_SGD_sequentialNN(SequentialNN* net, float learning_rate);
+// True when that step would leave every gradient and parameter finite.
+bool step_SGD_is_finite_sequentialNN(const SequentialNN* net, float learning_rate);
 // The parameters (or the gradients) of all layers back to back in layer order;
 // params_size floats.
 int get_params_sequentialNN(const SequentialNN* net, float* dst, bool gradients);

@@ -196,21 +196,10 @@ int NN_BatchNorm_init(NN_BatchNorm* bn, NN_ModelParser* parser, FILE* weightFile
 int NN_Splice_init(NN_Splice* splice, NN_ModelParser* parser);
 
 // Point the views at the record's arrays (the loaders do the same).
-int NN_Activation_setup(NN_Activation* act);
 int NN_AffineTransform_setup(NN_AffineTransform* affine);
 int NN_Conv_setup(NN_Conv* conv);
 int NN_FeatureTransform_setup(NN_FeatureTransform* ft, int mode);
-int NN_MaxPool_setup(NN_MaxPool* pool);
-int NN_Splice_setup(NN_Splice* splice);
 
-// Reset: sizes and views to zero (the convolution's workspace reset, not freed).
-int NN_Activation_reset(NN_Activation* act);
-int NN_AffineTransform_reset(NN_AffineTransform* affine);
-int NN_Conv_reset(NN_Conv* conv);
-int NN_MaxPool_reset(NN_MaxPool* pool);
-int NN_FeatureTransform_reset(NN_FeatureTransform* ft);
-int NN_BatchNorm_reset(NN_BatchNorm* bn);
-int NN_Splice_reset(NN_Splice* splice);
 // Release: free the arrays (and the workspace) and zero the record.
 int NN_Activation_release(NN_Activation* act);
 int NN_AffineTransform_release(NN_AffineTransform* affine);

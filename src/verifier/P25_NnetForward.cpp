@@ -120,9 +120,7 @@ int Keras_NnKernel_forward(const NnKernel* nnKernel, const FeatureStruct* input,
   return 1;
 }
 
-// ---- setup, reset, release ----
-
-int NN_Activation_setup(NN_Activation*) { return 1; }
+// ---- setup, release ----
 
 int NN_AffineTransform_setup(NN_AffineTransform* affine) {
   affine->weightsView = affine->weights;
@@ -139,61 +137,6 @@ int NN_Conv_setup(NN_Conv* conv) {
 int NN_FeatureTransform_setup(NN_FeatureTransform* ft, int mode) {
   ft->shiftView = mode == kNnAddShift ? ft->shift : nullptr;
   ft->scaleView = mode == kNnRescale ? ft->scale : nullptr;
-  return 1;
-}
-
-int NN_MaxPool_setup(NN_MaxPool*) { return 1; }
-
-int NN_Splice_setup(NN_Splice*) { return 1; }
-
-int NN_Activation_reset(NN_Activation* act) {
-  act->input_dim = 0;
-  act->output_dim = 0;
-  return 1;
-}
-
-int NN_AffineTransform_reset(NN_AffineTransform* affine) {
-  affine->input_dim = 0;
-  affine->output_dim = 0;
-  affine->weightsView = nullptr;
-  affine->biasView = nullptr;
-  return 1;
-}
-
-int NN_Conv_reset(NN_Conv* conv) {
-  conv->input_dim = 0;
-  conv->output_dim = 0;
-  conv->filtersView = nullptr;
-  conv->biasView = nullptr;
-  fastnet_reset_conv_workspace(&conv->workspace);
-  return 1;
-}
-
-int NN_MaxPool_reset(NN_MaxPool* pool) {
-  pool->input_dim = 0;
-  pool->output_dim = 0;
-  return 1;
-}
-
-int NN_FeatureTransform_reset(NN_FeatureTransform* ft) {
-  ft->input_dim = 0;
-  ft->output_dim = 0;
-  ft->shiftView = nullptr;
-  ft->scaleView = nullptr;
-  return 1;
-}
-
-int NN_BatchNorm_reset(NN_BatchNorm* bn) {
-  bn->input_dim = 0;
-  bn->output_dim = 0;
-  bn->channels = 0;
-  return 1;
-}
-
-int NN_Splice_reset(NN_Splice* splice) {
-  splice->input_dim = 0;
-  splice->output_dim = 0;
-  splice->numSpliceIdxes = 0;
   return 1;
 }
 

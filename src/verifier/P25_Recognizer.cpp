@@ -344,6 +344,8 @@ int RegKernel_init(RegKernel* kernel, const char* baseFolder, const char*, int k
   RegClassifier* c = &kernel->classifier;
   // A refused load gives back what it took.
   try {
+    // Its settings are refused before any network is read.
+    RegClassifier_init(c, minDecode, maxDecode);
     RegClassifier_put_model_nn_keras_mul(c, baseFolder, *useAux ? 2 : 1);
     // The window holds frames of at most 40 floats, the front end's width.
     CHECK((c->primaryNet.input_dim_wo_splice > 0 &&
@@ -353,7 +355,6 @@ int RegKernel_init(RegKernel* kernel, const char* baseFolder, const char*, int k
     // The auxiliary network reads the same window.
     if (*useAux) CHECK((c->auxNet.input_dim == c->primaryNet.input_dim));
     RegKeras_init(&kernel->keras, c);
-    RegClassifier_init(c, minDecode, maxDecode);
   } catch (...) {
     RegKeras_release(&kernel->keras);
     Keras_NnModel_release(&c->primaryNet);

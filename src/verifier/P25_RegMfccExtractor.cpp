@@ -292,13 +292,7 @@ int AmplitudeComputer_apply(AmplitudeComputer* cpt, const float* in, int inLen, 
   std::fill(x, x + cpt->size, 0.0f);
   std::copy(in, in + inLen, x);
   ToSpectrum(x, N, cpt->order);
-  out[0] = std::fabs(x[0]);
-  for (int k = 1; k < N / 2; ++k) {
-    const double re = x[k];
-    const double im = x[N - k];
-    out[k] = static_cast<float>(std::sqrt(re * re + im * im));
-  }
-  out[N / 2] = std::fabs(x[N / 2]);
+  SpectrumMagnitudes(x, out, N);
   return 1;
 }
 
