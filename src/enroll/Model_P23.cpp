@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cfloat>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -124,14 +126,19 @@ struct CopyShape {
   int32_t embed_dim;
   bool has_final;
   FinalShape final_layer;
+  // The rows the parts replace; every copy's are merged by copy 0's.
+  bool user_row;
+  bool background_row;
 };
 
+// Refuses a deployed copy 0: only a training-format final layer is enrolled.
 CopyShape ShapeOf(const nnet_EnrollModelStruct* model) {
-  CopyShape shape = {model->input_dim, model->embed_dim, false, {0, 0}};
+  CopyShape shape = {model->input_dim, model->embed_dim, false, {0, 0}, false, false};
   if (const AffineTransform* final_layer = FinalAffine(model)) {
     shape.has_final = true;
     shape.final_layer = {final_layer->output_dim, final_layer->input_dim};
   }
+  nnet_enroll_replaced_rows(model, &shape.user_row, &shape.background_row);
   return shape;
 }
 
@@ -161,25 +168,105 @@ void LoadPartCopies(Model_P23* p, int t, const CopyShape* shapes) {
                     final_layer != nullptr && first_final != nullptr &&
                     final_layer->output_dim == first_final->output_dim &&
                     final_layer->input_dim == first_final->input_dim));
+    bool user_row = false;
+    bool background_row = false;
+    nnet_enroll_replaced_rows(copy, &user_row, &background_row);
+    CHECK_TAG_FUNC(kiv::kTagDefault, "EnrollModelInit_Sub",
+                   (user_row == first->user_row && background_row == first->background_row));
     CloseNetworkFile(model_file.Release(), s->model_path, "EnrollModelInit_Sub");
   }
 }
+
+struct EnrollStepArgs;
+
+// The embeddings of one enrollment, shared by its parts. An item is one utterance
+// for one sub-model. Items are numbered part by part in the order that the part
+// alone takes them (sub-model by sub-model, the user part before the background
+// part), and every part's thread takes the next free one with its own copies: an
+// utterance is not bound to its part's thread, so a slow thread holds up no part.
+// Each part's rows are then the mean of its embeddings added in that order, the
+// same bits whichever thread took an utterance.
+struct EmbedQueue {
+  Model_P23* model = nullptr;
+  const FeatureArk* user = nullptr;
+  const FeatureArk* background = nullptr;
+  const CopyShape* shapes = nullptr;  // copy 0's, per sub-model
+  const EnrollStepArgs* parts = nullptr;
+  int num_parts = 0;
+  uint32_t first_item[kEnrollThreads + 1] = {};
+  // Per sub-model: a row per user utterance, then one per background utterance.
+  float* embeds[kMaxSubModels] = {};
+  std::atomic<uint32_t> next{0};
+  // Failures rank in the order that one thread running the parts in turn meets
+  // them (part t's load before its items); no item ranked past the lowest is taken.
+  std::atomic<uint64_t> lowest_failure{UINT64_MAX};
+
+  uint32_t Items() const { return first_item[num_parts]; }
+  int PartOf(uint32_t k) const {
+    int t = 0;
+    while (first_item[t + 1] <= k) ++t;
+    return t;
+  }
+  uint64_t LoadRank(int t) const { return static_cast<uint64_t>(first_item[t]) + t; }
+  uint64_t ItemRank(uint32_t k) const { return static_cast<uint64_t>(k) + PartOf(k) + 1; }
+  void Lower(uint64_t rank) {
+    uint64_t seen = lowest_failure.load();
+    while (rank < seen && !lowest_failure.compare_exchange_weak(seen, rank)) {
+    }
+  }
+};
 
 struct EnrollStepArgs {
   Model_P23* model;
   int32_t thread_idx;
   FeatureArk pos_ark;
   FeatureArk neg_ark;
-  const CopyShape* shapes;     // copy 0's, per sub-model
-  std::exception_ptr failure;  // what ended the part, handed to the caller
+  EmbedQueue* queue;
+  // The lowest-ranked failure that this part's thread met, for the caller.
+  uint64_t failure_rank = UINT64_MAX;
+  std::exception_ptr failure;
+
+  void Fail(uint64_t rank) {
+    if (rank < failure_rank) {
+      failure_rank = rank;
+      failure = std::current_exception();
+    }
+    queue->Lower(rank);
+  }
 };
 
-void RunPart(EnrollStepArgs* args) {
-  try {
-    EnrollModelStep_parallel(args);
-  } catch (...) {
-    args->failure = std::current_exception();
-  }
+// Part t's items of sub-model i: its user utterances when row 0 is replaced, then
+// its background ones when row 1 is.
+uint32_t UserItems(const EmbedQueue* q, int t, int i) {
+  return q->shapes[i].user_row ? q->parts[t].pos_ark.utt_num : 0;
+}
+uint32_t PartItems(const EmbedQueue* q, int t, int i) {
+  return UserItems(q, t, i) + (q->shapes[i].background_row ? q->parts[t].neg_ark.utt_num : 0);
+}
+
+// Embeds item k with the copies of part t into its row of the store.
+void EmbedItem(EmbedQueue* q, uint32_t k, int t) {
+  const int part = q->PartOf(k);
+  const EnrollStepArgs* owner = &q->parts[part];
+  uint32_t j = k - q->first_item[part];
+  int i = 0;
+  while (j >= PartItems(q, part, i)) j -= PartItems(q, part, i++);
+  const bool from_user = j < UserItems(q, part, i);
+  const Feature* utt = from_user ? &owner->pos_ark.utt_feature[j]
+                                 : &owner->neg_ark.utt_feature[j - UserItems(q, part, i)];
+  const size_t row = from_user ? static_cast<size_t>(utt - q->user->utt_feature)
+                               : q->user->utt_num + static_cast<size_t>(utt - q->background->utt_feature);
+  // Each utterance is one flat input row: a view, as the other sub-models may
+  // read the same utterance at the same time.
+  Feature flat = *utt;
+  SetSizeFloat32Feature(&flat, 1, 1, utt->frame_num * utt->dim * utt->batch_size);
+  const uint32_t dim = static_cast<uint32_t>(q->shapes[i].embed_dim);
+  Feature embed;
+  InitNullFloat32Feature(&embed);
+  SetSizeFloat32Feature(&embed, 1, 1, dim);
+  embed.data.float32 = q->embeds[i] + row * dim;
+  // The row is still zero: the store is cleared when taken, and each item is taken once.
+  nnet_add_utt_embed(Copy(&q->model->sub_model_states[i], t), &flat, &embed);
 }
 
 int StartWorker(pthread_t* thread, void* (*entry)(void*), void* args) {
@@ -189,10 +276,13 @@ int StartWorker(pthread_t* thread, void* (*entry)(void*), void* args) {
 // Set on the host's thread only, while no enrollment runs.
 EnrollThreadStarter g_start_worker = &StartWorker;
 
-void* PartEntry(void* args) {
-  RunPart(static_cast<EnrollStepArgs*>(args));
-  return nullptr;
-}
+// The embedding rows of every sub-model, freed with the guard.
+struct EmbedStore {
+  float* block = nullptr;
+  ~EmbedStore() {
+    if (block != nullptr) MEM_FREE(block);
+  }
+};
 
 }  // namespace
 
@@ -397,34 +487,94 @@ void EnrollModelLoadPart(Model_P23* p, int t) {
 
 void* EnrollModelStep_parallel(void* raw) {
   EnrollStepArgs* args = static_cast<EnrollStepArgs*>(raw);
+  EmbedQueue* q = args->queue;
   Model_P23* p = args->model;
-  LoadPartCopies(p, args->thread_idx, args->shapes);
-  for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
-    nnet_EnrollModelStruct* copy = Copy(&p->sub_model_states[i], args->thread_idx);
-    copy->num_pos_utt = static_cast<int32_t>(args->pos_ark.utt_num);
-    copy->num_neg_utt = static_cast<int32_t>(args->neg_ark.utt_num);
-  }
-  const FeatureArk* sets[] = {&args->pos_ark, &args->neg_ark};
-  for (const FeatureArk* set : sets) {
-    for (uint32_t u = 0; u < set->utt_num; ++u) {
-      Feature* feat = &set->utt_feature[u];
-      SetSizeFloat32Feature(feat, 1, 1, feat->frame_num * feat->dim * feat->batch_size);
-    }
-  }
-  for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
-    nnet_EnrollModelStruct* model = Copy(&p->sub_model_states[i], args->thread_idx);
-    CHECK((model->is_train_format));
-    CHECK((nnet_init_enroll_process(&args->pos_ark, &args->neg_ark, model)));
-  }
-  // Freed here, beside the other parts, rather than by the caller after the joins.
-  if (args->thread_idx > 0) {
+  const int t = args->thread_idx;
+  try {
+    LoadPartCopies(p, t, q->shapes);
+    // The embeddings are taken in evaluation mode.
     for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
-      // Its final layer stays: the merge reads it.
-      nnet_release_speech_embedder(Copy(&p->sub_model_states[i], args->thread_idx));
+      nnet_set_training_mode_enrollModel(Copy(&p->sub_model_states[i], t), false);
+    }
+  } catch (...) {
+    args->Fail(q->LoadRank(t));
+    return nullptr;
+  }
+  while (true) {
+    const uint32_t k = q->next.fetch_add(1);
+    if (k >= q->Items()) break;
+    const uint64_t rank = q->ItemRank(k);
+    if (rank > q->lowest_failure.load()) break;
+    try {
+      EmbedItem(q, k, t);
+    } catch (...) {
+      // Every item this thread would take next ranks higher still.
+      args->Fail(rank);
+      break;
     }
   }
   return nullptr;
 }
+
+namespace {
+
+// Floats of the store: one row per utterance of both sets, per sub-model; checked
+// before anything is taken.
+size_t EmbedFloats(const CopyShape* shapes, int num_sub_model, size_t rows) {
+  size_t floats = 0;
+  for (int i = 0; i < num_sub_model; ++i) {
+    const size_t dim = static_cast<size_t>(shapes[i].embed_dim);
+    CHECK((dim > 0 && rows <= (SIZE_MAX / sizeof(float) - floats) / dim));
+    floats += rows * dim;
+  }
+  return floats;
+}
+
+// Runs every part: parts 0..n-2 each on a worker and the last on this thread, as
+// is the part of a worker that cannot be started. Answers the part that holds the
+// lowest-ranked failure, or null.
+const EnrollStepArgs* RunParts(EnrollStepArgs* args, int n) {
+  pthread_t threads[kEnrollThreads];
+  bool started[kEnrollThreads] = {};
+  for (int t = 0; t + 1 < n; ++t) {
+    started[t] = g_start_worker(&threads[t], EnrollModelStep_parallel, &args[t]) == 0;
+    if (!started[t]) EnrollModelStep_parallel(&args[t]);
+  }
+  EnrollModelStep_parallel(&args[n - 1]);
+  const EnrollStepArgs* failed = nullptr;
+  for (int t = 0; t < n; ++t) {
+    if (t + 1 < n && started[t]) pthread_join(threads[t], nullptr);
+    if (args[t].failure && (failed == nullptr || args[t].failure_rank < failed->failure_rank)) {
+      failed = &args[t];
+    }
+  }
+  return failed;
+}
+
+// Each part's copy gets its counts and rows from the part's embeddings; copy 0 is
+// then left in the mode that one part alone leaves it.
+void SetPartRows(const EmbedQueue* q, const EnrollStepArgs* args) {
+  Model_P23* p = q->model;
+  for (int t = 0; t < q->num_parts; ++t) {
+    const FeatureArk* pos = &args[t].pos_ark;
+    const FeatureArk* neg = &args[t].neg_ark;
+    const size_t first_pos = static_cast<size_t>(pos->utt_feature - q->user->utt_feature);
+    const size_t first_neg = q->user->utt_num + static_cast<size_t>(neg->utt_feature - q->background->utt_feature);
+    for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+      nnet_EnrollModelStruct* copy = Copy(&p->sub_model_states[i], t);
+      copy->num_pos_utt = static_cast<int32_t>(pos->utt_num);
+      copy->num_neg_utt = static_cast<int32_t>(neg->utt_num);
+      const size_t dim = static_cast<size_t>(q->shapes[i].embed_dim);
+      CHECK((nnet_init_enroll_process_from_embeds(q->embeds[i] + first_pos * dim, pos->utt_num,
+                                                  q->embeds[i] + first_neg * dim, neg->utt_num, copy)));
+    }
+  }
+  for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+    if (q->shapes[i].user_row) nnet_set_training_mode_enrollModel(&p->sub_model_states[i].enroll_model, true);
+  }
+}
+
+}  // namespace
 
 int Model_P23_Enroll(Model_P23* p, FILE* f, const FeatureArk* user, const FeatureArk* background,
                      int num_threads) {
@@ -432,40 +582,48 @@ int Model_P23_Enroll(Model_P23* p, FILE* f, const FeatureArk* user, const Featur
   const int n = user->utt_num < static_cast<uint32_t>(num_threads) ? 1 : num_threads;
   // Part records live on this stack.
   CHECK((n <= kEnrollThreads));
+  const int num_sub_model = p->test_cfg_common.num_sub_model;
   // Rows 0 and 1 are both written by the merge.
-  for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+  for (int i = 0; i < num_sub_model; ++i) {
     const AffineTransform* final_layer = FinalAffine(&p->sub_model_states[i].enroll_model);
     CHECK((final_layer != nullptr && final_layer->output_dim >= 2));
   }
-  EnrollModelInit(p, n);
   CopyShape shapes[kMaxSubModels];
   ShapesOf(p, shapes);
+  const size_t rows = static_cast<size_t>(user->utt_num) + background->utt_num;
+  EmbedStore store;
+  const size_t floats = EmbedFloats(shapes, num_sub_model, rows);
+  if (floats > 0) MEM_CALLOC(store.block, floats, sizeof(float));
+  EnrollModelInit(p, n);
 
   EnrollStepArgs args[kEnrollThreads];
+  EmbedQueue queue;
+  queue.model = p;
+  queue.user = user;
+  queue.background = background;
+  queue.shapes = shapes;
+  queue.parts = args;
+  queue.num_parts = n;
+  for (size_t i = 0, offset = 0; i < static_cast<size_t>(num_sub_model); ++i) {
+    queue.embeds[i] = store.block + offset;
+    offset += rows * static_cast<size_t>(shapes[i].embed_dim);
+  }
   for (int t = 0; t < n; ++t) {
     args[t].model = p;
     args[t].thread_idx = t;
-    args[t].shapes = shapes;
+    args[t].queue = &queue;
     GetSubFeatureArk(user, &args[t].pos_ark, t, n);
     GetSubFeatureArk(background, &args[t].neg_ark, t, n);
+    queue.first_item[t + 1] = queue.first_item[t];
+    for (int i = 0; i < num_sub_model; ++i) queue.first_item[t + 1] += PartItems(&queue, t, i);
   }
-
-  pthread_t threads[kEnrollThreads];
-  bool started[kEnrollThreads] = {};
-  for (int t = 0; t + 1 < n; ++t) {
-    started[t] = g_start_worker(&threads[t], PartEntry, &args[t]) == 0;
-    // A worker that cannot be started: its part runs here.
-    if (!started[t]) RunPart(&args[t]);
-  }
-  RunPart(&args[n - 1]);
-  for (int t = 0; t + 1 < n; ++t) {
-    if (started[t]) pthread_join(threads[t], nullptr);
-  }
-  for (int t = 0; t < n; ++t) {
-    if (!args[t].failure) continue;
+  try {
+    if (const EnrollStepArgs* failed = RunParts(args, n)) std::rethrow_exception(failed->failure);
+    SetPartRows(&queue, args);
+  } catch (...) {
     // The copies go back at once, loaded or not: the model is as before the call.
-    for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) ReleaseExtraCopies(&p->sub_model_states[i]);
-    std::rethrow_exception(args[t].failure);
+    for (int i = 0; i < num_sub_model; ++i) ReleaseExtraCopies(&p->sub_model_states[i]);
+    throw;
   }
 
   EnrollModelFinal(p, f);

@@ -134,6 +134,9 @@ void EnrollModelInit(Model_P23* p, int n);
 // files on the calling thread and checks them against copy 0; each part of an
 // enrollment does this first. Parts may load at once. Throws on a failure.
 void EnrollModelLoadPart(Model_P23* p, int t);
+// The body of one part (thread entry): loads the part's copies, then embeds
+// utterances of every part until none is left. Never throws: a failure is kept in
+// the part's record for the caller.
 void* EnrollModelStep_parallel(void* args);
 void EnrollModelFinal(Model_P23* p, FILE* f);
 

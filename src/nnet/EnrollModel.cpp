@@ -320,22 +320,25 @@ int nnet_set_training_mode_enrollModel(nnet_EnrollModelStruct* model, bool train
   return 1;
 }
 
-int get_speech_embedding_centroid(const FeatureArk* set, SequentialNN* net, Feature* centroid) {
+namespace {
+
+// The mean of n embeddings into centroid, each added in turn by add(u, centroid):
+// the one order that every way of taking the embeddings keeps.
+template <typename AddEmbedding>
+void MeanOfEmbeddings(uint32_t n, Feature* centroid, AddEmbedding add) {
   FillFloat32Feature(centroid, 0.0f);
-  if (set->utt_num == 0) return 1;
-  for (uint32_t u = 0; u < set->utt_num; ++u) {
-    forward_sequentialNN_accumulate(net, &set->utt_feature[u], centroid, 0);
-  }
-  ScaleFloat32Feature(centroid, static_cast<float>(1.0 / set->utt_num));
-  return 1;
+  if (n == 0) return;
+  for (uint32_t u = 0; u < n; ++u) add(u, centroid);
+  ScaleFloat32Feature(centroid, static_cast<float>(1.0 / n));
 }
 
-int nnet_init_enroll_process(const FeatureArk* user_set, const FeatureArk* background_set,
-                             nnet_EnrollModelStruct* model) {
-  nnet_set_training_mode_enrollModel(model, false);
+// Rows 0 and 1 of the final affine from the means that user(row) and
+// background(row) write into a view of the row; false when the rows are kept.
+template <typename UserMean, typename BackgroundMean>
+bool SetEnrollRows(nnet_EnrollModelStruct* model, UserMean user, BackgroundMean background) {
   CHECK((model->is_train_format));
   LossWithAffine* final_layer = AsLossWithAffine(model->final_layer);
-  if (final_layer->affine_reinit == AffineReInitNone) return 1;
+  if (final_layer->affine_reinit == AffineReInitNone) return false;
 
   AffineTransform* affine = &final_layer->affineTransform;
   // A view over one row of the weights: the centroid is written in place.
@@ -343,12 +346,64 @@ int nnet_init_enroll_process(const FeatureArk* user_set, const FeatureArk* backg
   InitNullFloat32Feature(&row);
   SetSizeFloat32Feature(&row, 1, 1, static_cast<uint32_t>(affine->input_dim));
   row.data.float32 = affine->weight;
-  get_speech_embedding_centroid(user_set, model->speech_embedder, &row);
+  user(&row);
   if (final_layer->affine_reinit == AffineReInitAll) {
     row.data.float32 = affine->weight + affine->input_dim;
-    get_speech_embedding_centroid(background_set, model->speech_embedder, &row);
+    background(&row);
   }
-  nnet_set_training_mode_enrollModel(model, true);
+  return true;
+}
+
+// Row u of n embeddings of dim values each, added to centroid.
+auto AddStoredEmbedding(const float* embeds, uint32_t dim) {
+  return [embeds, dim](uint32_t u, Feature* centroid) {
+    Feature embed;
+    InitNullFloat32Feature(&embed);
+    SetSizeFloat32Feature(&embed, 1, 1, dim);
+    embed.data.float32 = const_cast<float*>(embeds + static_cast<size_t>(u) * dim);
+    AccumulateFloat32Feature(centroid, &embed);
+  };
+}
+
+}  // namespace
+
+int get_speech_embedding_centroid(const FeatureArk* set, SequentialNN* net, Feature* centroid) {
+  MeanOfEmbeddings(set->utt_num, centroid, [&](uint32_t u, Feature* sum) {
+    forward_sequentialNN_accumulate(net, &set->utt_feature[u], sum, 0);
+  });
+  return 1;
+}
+
+int nnet_init_enroll_process(const FeatureArk* user_set, const FeatureArk* background_set,
+                             nnet_EnrollModelStruct* model) {
+  nnet_set_training_mode_enrollModel(model, false);
+  SequentialNN* net = model->speech_embedder;
+  const bool replaced = SetEnrollRows(
+      model, [&](Feature* row) { get_speech_embedding_centroid(user_set, net, row); },
+      [&](Feature* row) { get_speech_embedding_centroid(background_set, net, row); });
+  if (replaced) nnet_set_training_mode_enrollModel(model, true);
+  return 1;
+}
+
+int nnet_enroll_replaced_rows(const nnet_EnrollModelStruct* model, bool* user_row,
+                              bool* background_row) {
+  CHECK((model->is_train_format));
+  const int32_t reinit = static_cast<const LossWithAffine*>(model->final_layer)->affine_reinit;
+  *user_row = reinit != AffineReInitNone;
+  *background_row = reinit == AffineReInitAll;
+  return 1;
+}
+
+int nnet_init_enroll_process_from_embeds(const float* user_embeds, uint32_t user_num,
+                                         const float* background_embeds, uint32_t background_num,
+                                         nnet_EnrollModelStruct* model) {
+  const uint32_t dim = static_cast<uint32_t>(model->embed_dim);
+  SetEnrollRows(
+      model,
+      [&](Feature* row) { MeanOfEmbeddings(user_num, row, AddStoredEmbedding(user_embeds, dim)); },
+      [&](Feature* row) {
+        MeanOfEmbeddings(background_num, row, AddStoredEmbedding(background_embeds, dim));
+      });
   return 1;
 }
 
@@ -361,6 +416,11 @@ int nnet_get_enrolled_speaker_embed(const nnet_EnrollModelStruct* model, float**
 int nnet_get_utt_embed(nnet_EnrollModelStruct* model, const Feature* features, Feature* embed) {
   CHECK((model->speech_embedder) != NULL);
   return forward_sequentialNN_copy(model->speech_embedder, features, embed, 0);
+}
+
+int nnet_add_utt_embed(nnet_EnrollModelStruct* model, const Feature* features, Feature* sum) {
+  CHECK((model->speech_embedder) != NULL);
+  return forward_sequentialNN_accumulate(model->speech_embedder, features, sum, 0);
 }
 
 int nnet_get_inner_product(const float* speaker_embed, const Feature* embeds, Feature* similarity) {

@@ -61,10 +61,25 @@ int nnet_init_enroll_process(const FeatureArk* user_set, const FeatureArk* backg
 // The mean of the network's outputs over the set into a 1 x 1 x output_dim
 // feature; zeros for an empty set.
 int get_speech_embedding_centroid(const FeatureArk* set, SequentialNN* net, Feature* centroid);
+// Which rows an enrollment replaces: row 0 (user) unless AffineReInit is None,
+// row 1 (background) with AffineReInit All. Refuses a deployed model.
+int nnet_enroll_replaced_rows(const nnet_EnrollModelStruct* model, bool* user_row,
+                              bool* background_row);
+// As nnet_init_enroll_process, from embeddings taken beforehand (nnet_add_utt_embed
+// of each utterance into a zeroed row of embed_dim values, in the sets' order): the
+// same rows, bit for bit. A set whose row is not replaced is not read. Touches
+// nothing else: the embedder may be released already, and the training mode is
+// the caller's.
+int nnet_init_enroll_process_from_embeds(const float* user_embeds, uint32_t user_num,
+                                         const float* background_embeds, uint32_t background_num,
+                                         nnet_EnrollModelStruct* model);
 
 // The final affine's weight, row 0 first.
 int nnet_get_enrolled_speaker_embed(const nnet_EnrollModelStruct* model, float** speaker_embed);
 int nnet_get_utt_embed(nnet_EnrollModelStruct* model, const Feature* features, Feature* embed);
+// Adds the embedding to sum: into zeros, the embedding bit for bit, as a
+// +0 in place of a -0 changes no sum it is added to later.
+int nnet_add_utt_embed(nnet_EnrollModelStruct* model, const Feature* features, Feature* sum);
 // Sample b of similarity = embedding b . speaker_embed.
 int nnet_get_inner_product(const float* speaker_embed, const Feature* embeds, Feature* similarity);
 // Embeds the features, then inner products with row 0.
