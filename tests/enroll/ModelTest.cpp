@@ -8,11 +8,13 @@
 #include <csignal>
 #include <ctime>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ModelVersion.h"
@@ -268,11 +270,31 @@ int RefuseOddWorkers(pthread_t* thread, void* (*entry)(void*), void* args) {
 }
 int RefuseAllWorkers(pthread_t*, void* (*)(void*), void*) { return 11; }
 
-TEST_F(ModelEnrollTest, PartsOfRefusedWorkersRunOnTheCaller) {
+// Starts every worker late, so that the threads already running take most of the
+// utterances of the late ones' parts.
+struct LateStart {
+  void* (*entry)(void*);
+  void* args;
+};
+void* RunLate(void* raw) {
+  const LateStart start = *static_cast<LateStart*>(raw);
+  delete static_cast<LateStart*>(raw);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return start.entry(start.args);
+}
+int StartWorkersLate(pthread_t* thread, void* (*entry)(void*), void* args) {
+  LateStart* start = new LateStart{entry, args};
+  const int started = pthread_create(thread, nullptr, RunLate, start);
+  if (started != 0) delete start;
+  return started;
+}
+
+// Which thread embeds an utterance changes no bit of the rows.
+TEST_F(ModelEnrollTest, PartsOfRefusedOrLateWorkersGiveTheSameRows) {
   WriteFolder(1);
   ASSERT_EQ(Init(), 1);
   const std::vector<float> all_started = EnrollRows(101, 8);
-  for (EnrollThreadStarter starter : {&RefuseOddWorkers, &RefuseAllWorkers}) {
+  for (EnrollThreadStarter starter : {&RefuseOddWorkers, &RefuseAllWorkers, &StartWorkersLate}) {
     g_start_calls = 0;
     const EnrollThreadStarter previous = SetEnrollThreadStarter(starter);
     const std::vector<float> rows = EnrollRows(101, 8);
@@ -506,6 +528,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "final_layer != nullptr && first_final != nullptr && "
                     "final_layer->output_dim == first_final->output_dim && "
                     "final_layer->input_dim == first_final->input_dim)",
+                    "src/enroll/Model_P23.cpp", "EnrollModelInit_Sub"},
+        // The same shapes, but the copies would replace row 0 only.
+        CopyLoadRow{"OtherRows",
+                    [](const std::string& n) { kive_gen::WriteNetworkFile(n, "tiny", 8, "OnlyEnrolledSpeaker"); },
+                    "(user_row == first->user_row && background_row == first->background_row)",
+                    "(user_row == first->user_row && background_row == first->background_row)",
                     "src/enroll/Model_P23.cpp", "EnrollModelInit_Sub"}),
     [](const ::testing::TestParamInfo<CopyLoadRow>& info) { return std::string(info.param.name); });
 

@@ -188,6 +188,70 @@ TEST_F(EnrollModelTest, RowsReplacedByAffineReInit) {
   }
 }
 
+// The enrollment takes every embedding first (on any thread) and sets the rows
+// from them afterwards; that must give the rows of the one-pass process exactly.
+TEST_F(EnrollModelTest, EmbeddingsTakenBeforehandGiveTheSameRows) {
+  const struct {
+    const char* reinit;
+    bool user_row, background_row;
+  } kinds[] = {{"All", true, true}, {"OnlyEnrolledSpeaker", true, false}, {"None", false, false}};
+  const auto user_utts = Seeded(7, kUtterance, 1);
+  for (const auto& kind : kinds) {
+    for (const size_t background_count : {size_t{0}, size_t{5}}) {
+      SCOPED_TRACE(std::string(kind.reinit) + ", background " + std::to_string(background_count));
+      const std::string file = GeneratedNetwork("tiny", 3, kind.reinit);
+      Model direct, stored;
+      ASSERT_EQ(direct.Load(file, true), "");
+      ASSERT_EQ(stored.Load(file, true), "");
+      Ark user(user_utts);
+      Ark background(Seeded(background_count, kUtterance, 2));
+      nnet_init_enroll_process(user.get(), background.get(), direct.get());
+
+      bool user_row = !kind.user_row;
+      bool background_row = !kind.background_row;
+      nnet_enroll_replaced_rows(stored.get(), &user_row, &background_row);
+      EXPECT_EQ(user_row, kind.user_row);
+      EXPECT_EQ(background_row, kind.background_row);
+      const uint32_t dim = static_cast<uint32_t>(stored->embed_dim);
+      auto embeds_of = [&](FeatureArk* set) {
+        std::vector<float> rows(static_cast<size_t>(set->utt_num) * dim, 0.0f);
+        for (uint32_t u = 0; u < set->utt_num; ++u) {
+          Feature row;
+          InitNullFloat32Feature(&row);
+          SetSizeFloat32Feature(&row, 1, 1, dim);
+          row.data.float32 = rows.data() + static_cast<size_t>(u) * dim;
+          nnet_add_utt_embed(stored.get(), &set->utt_feature[u], &row);
+        }
+        return rows;
+      };
+      nnet_set_training_mode_enrollModel(stored.get(), false);
+      const std::vector<float> user_embeds = embeds_of(user.get());
+      const std::vector<float> background_embeds = embeds_of(background.get());
+      // The mode is the caller's: left as it is.
+      nnet_set_training_mode_enrollModel(stored.get(), true);
+      EXPECT_EQ(nnet_init_enroll_process_from_embeds(user_embeds.data(), user.get()->utt_num,
+                                                     background_embeds.data(), background.get()->utt_num,
+                                                     stored.get()),
+                1);
+      EXPECT_TRUE(static_cast<LossWithAffine*>(stored->final_layer)->training_mode);
+      for (int r = 0; r < 2; ++r) {
+        const std::vector<float> want = direct.Row(r);
+        const std::vector<float> got = stored.Row(r);
+        EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(float)), 0) << "row " << r;
+      }
+    }
+  }
+  Model deployed;
+  ASSERT_EQ(deployed.Load(IdentityModel(FinalAffine(2, 2, "[ 1 0 ] [ 0 1 ]")), false), "");
+  bool user_row = false;
+  bool background_row = false;
+  EXPECT_EQ(LogicErrorText([&] { nnet_enroll_replaced_rows(deployed.get(), &user_row, &background_row); }),
+            "(model->is_train_format)");
+  const float embed[2] = {1, 0};
+  EXPECT_EQ(LogicErrorText([&] { nnet_init_enroll_process_from_embeds(embed, 1, embed, 1, deployed.get()); }),
+            "(model->is_train_format)");
+}
+
 TEST_F(EnrollModelTest, EmptySetsGiveZeroRows) {
   Model model;
   ASSERT_EQ(model.Load(IdentityModel(FinalLoss("All")), false), "");

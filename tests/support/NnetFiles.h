@@ -58,11 +58,13 @@ std::string Written(Write&& write, int* result = nullptr) {
   return bytes;
 }
 
-// A network file of the generator's kind and seed.
-inline std::string GeneratedNetwork(const std::string& kind, unsigned seed) {
+// A network file of the generator's kind and seed, with the final layer's
+// AffineReInit word replaced by a non-empty reinit.
+inline std::string GeneratedNetwork(const std::string& kind, unsigned seed,
+                                    const std::string& reinit = "") {
   TempDir dir;
   const std::string path = dir.file("model_0.bin");
-  EXPECT_TRUE(kive_gen::WriteNetworkFile(path, kind, seed)) << kind;
+  EXPECT_TRUE(kive_gen::WriteNetworkFile(path, kind, seed, reinit)) << kind;
   return ReadBytes(path);
 }
 
