@@ -10,7 +10,9 @@
 // (load_one_part_ms); parallel_and_merge_ms is the rest of Model_Enroll.
 // BM_Speedup8v1: both BM_EnrollAndWrite cases in each iteration, the same
 // container asked from both; t1_ms, t8_ms and their ratio speedup_8v1.
-// Each reports VmHWM (peak resident memory of the process so far) in kB.
+// BM_ForwardCeiling8v1: the forward pass alone on 1 and on 8 threads, the same
+// work per thread; forward_8v1 is the most that 8 threads can give on the machine.
+// Each enrollment reports VmHWM (peak resident memory of the process so far) in kB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -211,6 +213,56 @@ void BM_Speedup8v1(benchmark::State& state) {
   state.counters["VmHWM_kB"] = static_cast<double>(VmHwmKb());
 }
 
+// The ceiling that this machine sets on any split of the work: the enrollment's
+// own forward pass over the same number of utterances per thread, on one thread
+// and then on eight at once, each thread with a copy of its own and nothing
+// shared. forward_8v1 = 8 x t1 / t8 is the most that eight threads can give here.
+void BM_ForwardCeiling8v1(benchmark::State& state) {
+  Setup& s = TheSetup();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  nnet_EnrollModelStruct copies[kThreads];
+  for (nnet_EnrollModelStruct& copy : copies) {
+    nnet_init_enrollModel(&copy);
+    FILE* f = std::fopen((s.folder.p23 + "model_0.bin").c_str(), "rb");
+    if (f == nullptr || nnet_load_enrollModel(&copy, f, true) != 1) {
+      state.SkipWithError("cannot load the network");
+      return;
+    }
+    std::fclose(f);
+    nnet_set_training_mode_enrollModel(&copy, false);
+  }
+  auto run = [&](int t) {
+    Feature embed;
+    InitFloat32Feature(&embed, 1, 1, static_cast<uint32_t>(copies[t].embed_dim));
+    for (int u = 0; u < kEach; ++u) {
+      Feature flat = s.td->feat[(t * kEach + u) % kUser];
+      SetSizeFloat32Feature(&flat, 1, 1, kFrames * kBins);
+      nnet_get_utt_embed(&copies[t], &flat, &embed);
+    }
+    ReleaseFloat32Feature(&embed);
+  };
+  double t1 = 0;
+  double t8 = 0;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    run(0);
+    const auto b = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
+    for (std::thread& thread : threads) thread.join();
+    const auto c = Clock::now();
+    t1 += Seconds(a, b);
+    t8 += Seconds(b, c);
+    state.SetIterationTime(Seconds(a, c));
+  }
+  for (nnet_EnrollModelStruct& copy : copies) nnet_release_enrollModel(&copy);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["t1_ms"] = 1e3 * t1 / n;
+  state.counters["t8_ms"] = 1e3 * t8 / n;
+  state.counters["forward_8v1"] = kThreads * t1 / t8;
+}
+
 BENCHMARK(BM_Enroll)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_EnrollAndWrite)
     ->Arg(1)
@@ -219,6 +271,7 @@ BENCHMARK(BM_EnrollAndWrite)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 BENCHMARK(BM_Speedup8v1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ForwardCeiling8v1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
