@@ -10,14 +10,15 @@
 // (load_one_part_ms); parallel_and_merge_ms is the rest of Model_Enroll.
 // BM_Speedup8v1: both BM_EnrollAndWrite cases in each iteration, the same
 // container asked from both; t1_ms, t8_ms and their ratio speedup_8v1.
-// BM_ForwardCeiling8v1: the forward pass alone on 1 and on 8 threads, the same
-// work per thread; forward_8v1 is the most that 8 threads can give on the machine.
+// BM_ForwardCeiling8v1: the forward pass alone on 1 thread and, with 8 times the
+// work, on 8; forward_8v1 is the most that 8 threads can give on the machine.
 // Each enrollment reports VmHWM (peak resident memory of the process so far) in kB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -214,9 +215,9 @@ void BM_Speedup8v1(benchmark::State& state) {
 }
 
 // The ceiling that this machine sets on any split of the work: the enrollment's
-// own forward pass over the same number of utterances per thread, on one thread
-// and then on eight at once, each thread with a copy of its own and nothing
-// shared. forward_8v1 = 8 x t1 / t8 is the most that eight threads can give here.
+// own forward pass, kEach utterances on one thread, then eight times as many on
+// eight threads at once, each with a copy of its own and nothing else shared.
+// forward_8v1 = 8 x t1 / t8 is the most that eight threads can give here.
 void BM_ForwardCeiling8v1(benchmark::State& state) {
   Setup& s = TheSetup();
   constexpr int kThreads = 8;
@@ -232,11 +233,14 @@ void BM_ForwardCeiling8v1(benchmark::State& state) {
     std::fclose(f);
     nnet_set_training_mode_enrollModel(&copy, false);
   }
-  auto run = [&](int t) {
+  // Utterances up to `end` are taken one at a time by whichever thread is free, as
+  // the enrollment takes them.
+  std::atomic<int> next{0};
+  auto run = [&](int t, int end) {
     Feature embed;
     InitFloat32Feature(&embed, 1, 1, static_cast<uint32_t>(copies[t].embed_dim));
-    for (int u = 0; u < kEach; ++u) {
-      Feature flat = s.td->feat[(t * kEach + u) % kUser];
+    for (int u = next.fetch_add(1); u < end; u = next.fetch_add(1)) {
+      Feature flat = s.td->feat[u % kUser];
       SetSizeFloat32Feature(&flat, 1, 1, kFrames * kBins);
       nnet_get_utt_embed(&copies[t], &flat, &embed);
     }
@@ -245,11 +249,13 @@ void BM_ForwardCeiling8v1(benchmark::State& state) {
   double t1 = 0;
   double t8 = 0;
   for (auto _ : state) {
+    next = 0;
     const auto a = Clock::now();
-    run(0);
+    run(0, kEach);
     const auto b = Clock::now();
+    next = 0;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t, kThreads * kEach);
     for (std::thread& thread : threads) thread.join();
     const auto c = Clock::now();
     t1 += Seconds(a, b);

@@ -513,6 +513,14 @@ void* EnrollModelStep_parallel(void* raw) {
       break;
     }
   }
+  // Freed here, beside the other parts, rather than by the caller after the joins,
+  // and before the part of a worker that could not start loads its own copies.
+  if (t > 0) {
+    for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
+      // Its final layer stays: the part's rows go there for the merge.
+      nnet_release_speech_embedder(Copy(&p->sub_model_states[i], t));
+    }
+  }
   return nullptr;
 }
 
