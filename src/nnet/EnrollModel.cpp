@@ -388,6 +388,7 @@ int nnet_init_enroll_process(const FeatureArk* user_set, const FeatureArk* backg
 int nnet_enroll_replaced_rows(const nnet_EnrollModelStruct* model, bool* user_row,
                               bool* background_row) {
   CHECK((model->is_train_format));
+  CHECK((model->final_layer) != NULL);
   const int32_t reinit = static_cast<const LossWithAffine*>(model->final_layer)->affine_reinit;
   *user_row = reinit != AffineReInitNone;
   *background_row = reinit == AffineReInitAll;
