@@ -27,10 +27,11 @@ struct StageRotation {
 };
 
 // Transforms up to this length run on split real and imaginary arrays on the
-// stack, so that each block's butterflies run along j over neighbouring values;
-// longer ones run in place and turn their twiddles as they go. Either way every
-// butterfly takes the same twiddle and the same operations.
-constexpr int kSplitMax = 4096;
+// stack (16 KB at most: the lag search runs on the host's audio thread), so that
+// each block's butterflies run along j over neighbouring values; longer ones run
+// in place and turn their twiddles as they go. Either way every butterfly takes
+// the same twiddle and the same operations.
+constexpr int kSplitMax = 1024;
 
 const StageRotation& Rotation() {
   static const StageRotation rotation;
@@ -64,7 +65,7 @@ inline void Butterfly(float* ur, float* ui, float* vr, float* vi, float a, float
 // The twiddles of every stage of the transforms up to kSplitMax points, turned by
 // the rotation above once and then remembered: each value is the one the rotation
 // gives at that stage, only not worked out again on every call.
-constexpr unsigned kSplitOrder = 12;
+constexpr unsigned kSplitOrder = 10;
 static_assert((1 << kSplitOrder) == kSplitMax, "the remembered orders cover the split form");
 
 // Order m's stages follow one another from First(m), 2^m - 1 twiddles in all.
@@ -103,6 +104,40 @@ const StageTwiddles& Twiddles() {
   return twiddles;
 }
 
+// Bin i of the split form goes to entry BitReversed(m)[i]; remembered as the
+// twiddles are, for the orders of the split form.
+struct BitReversal {
+  uint16_t at[1 << (kSplitOrder + 1)];
+  BitReversal() {
+    for (unsigned m = 0; m <= kSplitOrder; ++m) {
+      uint16_t* rev = at + (1 << m);
+      for (int i = 0; i < (1 << m); ++i) {
+        int r = 0;
+        for (unsigned b = 0; b < m; ++b) r |= ((i >> b) & 1) << (m - 1 - b);
+        rev[i] = static_cast<uint16_t>(r);
+      }
+    }
+  }
+};
+
+const uint16_t* BitReversed(unsigned m) {
+  static const BitReversal reversal;
+  return reversal.at + (1 << m);
+}
+
+// A stage of kHalf butterflies per block, for the short blocks of the last stages:
+// the count is fixed, so that a block is whole vectors, or neighbouring blocks
+// share one, instead of each block running a loop of its own.
+template <int kHalf>
+void ShortStage(float* __restrict re, float* __restrict im, int n, const float* __restrict ta,
+                const float* __restrict tb) {
+  for (int q = 0; q < n; q += 2 * kHalf) {
+    for (int j = 0; j < kHalf; ++j) {
+      Butterfly(re + q + j, im + q + j, re + q + j + kHalf, im + q + j + kHalf, ta[j], tb[j]);
+    }
+  }
+}
+
 template <bool kInverse>
 void SplitStages(Cmplx32* x, unsigned m) {
   const int n = 1 << m;
@@ -116,17 +151,33 @@ void SplitStages(Cmplx32* x, unsigned m) {
   const float* tb = Twiddles().b[kInverse ? 1 : 0] + First(m);
   for (unsigned s = 1; s <= m; ++s) {
     const int half = n >> s;
-    for (int q = 0; q < n; q += 2 * half) {
-      float* ur = re + q;
-      float* ui = im + q;
-      float* vr = re + q + half;
-      float* vi = im + q + half;
-      for (int j = 0; j < half; ++j) Butterfly(ur + j, ui + j, vr + j, vi + j, ta[j], tb[j]);
+    if (half == 16) {
+      ShortStage<16>(re, im, n, ta, tb);
+    } else if (half == 8) {
+      ShortStage<8>(re, im, n, ta, tb);
+    } else if (half == 4) {
+      ShortStage<4>(re, im, n, ta, tb);
+    } else if (half == 2) {
+      ShortStage<2>(re, im, n, ta, tb);
+    } else if (half == 1) {
+      ShortStage<1>(re, im, n, ta, tb);
+    } else {
+      for (int q = 0; q < n; q += 2 * half) {
+        float* ur = re + q;
+        float* ui = im + q;
+        float* vr = re + q + half;
+        float* vi = im + q + half;
+        for (int j = 0; j < half; ++j) Butterfly(ur + j, ui + j, vr + j, vi + j, ta[j], tb[j]);
+      }
     }
     ta += half;
     tb += half;
   }
-  for (int i = 0; i < n; ++i) x[i] = Cmplx32{re[i], im[i]};
+  // Paired up in order, then moved whole to the bins in bit-reversed order.
+  Cmplx32 bins[kSplitMax];
+  for (int i = 0; i < n; ++i) bins[i] = Cmplx32{re[i], im[i]};
+  const uint16_t* rev = BitReversed(m);
+  for (int i = 0; i < n; ++i) x[rev[i]] = bins[i];
 }
 
 template <bool kInverse>
@@ -155,9 +206,9 @@ void Transform(Cmplx32* x, unsigned m) {
   const int n = 1 << m;
   if (n <= kSplitMax) {
     SplitStages<kInverse>(x, m);
-  } else {
-    InPlaceStages<kInverse>(x, m);
+    return;
   }
+  InPlaceStages<kInverse>(x, m);
   // 1-based counter r: r - 1 is the bit reversal of j - 1.
   int r = 1;
   for (int j = 1; j < n; ++j) {

@@ -106,10 +106,11 @@ struct Recipe {
   }
 };
 
-// Every entry bit for bit against the recipe, at 512 points and at orders whose
-// stages are longer than the transform keeps its twiddles for.
+// Every entry bit for bit against the recipe: at the orders whose last stages have
+// blocks shorter than a vector, at 512 points, at the longest transform that keeps
+// its twiddles and at orders past it.
 TEST(Fft, EveryEntryFollowsTheRecipeBitForBit) {
-  for (const int m : {1, 2, 9, 12, 13}) {
+  for (const int m : {1, 2, 3, 4, 5, 9, 10, 11, 13}) {
     SCOPED_TRACE(m);
     const Signal input = Noise(1 << m, 0x5EEDu);
     Signal want_forward = input;
