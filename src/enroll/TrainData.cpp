@@ -122,7 +122,7 @@ void LoadBkd(TrainData* train_data, const char* p23Dir, const char* supplementDi
                      kMaxRecordings, supplementDir, train_data->list_path);
   for (int i = 0; i < kMaxRecordings; ++i) {
     InitPcmBuffer(&train_data->bkd_pad[i], kUttSamples);
-    InitFloat32Feature(&train_data->bkd_feat[i], 1, kFeatureFrames, kFeatureDim);
+    InitFloat32FeatureOfCapacity(&train_data->bkd_feat[i], 1, kFeatureFrames, kFeatureDim);
   }
 }
 
@@ -205,7 +205,7 @@ int InitTrainData(TrainData* train_data, const EnrollCommonConfigs* cfg, uint32_
   }
   for (int i = 0; i < kMaxAugmentedUtt; ++i) {
     InitPcmBuffer(&train_data->aug_pcm[i], kUttSamples);
-    InitFloat32Feature(&train_data->feat[i], 1, kFeatureFrames, kFeatureDim);
+    InitFloat32FeatureOfCapacity(&train_data->feat[i], 1, kFeatureFrames, kFeatureDim);
   }
 
   SetSNRs(train_data->snrs, &train_data->num_snr, cfg);

@@ -338,6 +338,15 @@ int InitFloat32Feature(Feature* out, uint32_t batch_size, uint32_t frame_num, ui
   return InitFeature(out, batch_size, frame_num, dim);
 }
 
+int InitFloat32FeatureOfCapacity(Feature* out, uint32_t batch_size, uint32_t frame_capacity,
+                                 uint32_t dim) {
+  InitFloat32Feature(out, batch_size, frame_capacity, dim);
+  // Nothing has been written and no shape handed out: one frame is all a reset
+  // then needs to clear. SetSizeFeature would count the larger shape as written.
+  out->frame_num = 1;
+  return 1;
+}
+
 int InitInt16Feature(Feature* out, uint32_t batch_size, uint32_t frame_num, uint32_t dim) {
   InitNullInt16Feature(out);
   return InitFeature(out, batch_size, frame_num, dim);

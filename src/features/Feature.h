@@ -70,6 +70,12 @@ int AllocFloat32Feature(Feature* out, uint32_t size);
 int AllocInt16Feature(Feature* out, uint32_t size);
 int InitFeature(Feature* out, uint32_t batch_size, uint32_t frame_num, uint32_t dim);
 int InitFloat32Feature(Feature* out, uint32_t batch_size, uint32_t frame_num, uint32_t dim);
+// Storage for batch_size x frame_capacity x dim floats, cleared by the allocator,
+// shaped as batch_size x 1 x dim: for a feature that only writers setting their own
+// shape fill, so that its first reset clears one frame and leaves the pages that
+// no writer reached uncommitted.
+int InitFloat32FeatureOfCapacity(Feature* out, uint32_t batch_size, uint32_t frame_capacity,
+                                 uint32_t dim);
 int InitInt16Feature(Feature* out, uint32_t batch_size, uint32_t frame_num, uint32_t dim);
 int InitFeatureLikeInput(Feature* out, const Feature* in);
 int ResetFeature(Feature* out);

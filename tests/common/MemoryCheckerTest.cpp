@@ -22,16 +22,9 @@
 #include "common/MemoryChecker.h"
 #include "support/LogCapture.h"
 #include "support/OpenFds.h"
+#include "support/Residency.h"
 #include "support/TempDir.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KIV_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KIV_TEST_ASAN 1
-#endif
 
 #ifdef KIV_TEST_ASAN
 // Oversized requests must come back as NULL, as from the C library, so that the
@@ -633,19 +626,6 @@ long ResidentKb() {
     if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// Pages of [p, p + n) that are resident, counting only whole pages.
-size_t ResidentPages(const void* p, size_t n) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
-  if (end <= start) return 0;
-  std::vector<unsigned char> in_core((end - start) / page);
-  if (mincore(reinterpret_cast<void*>(start), end - start, in_core.data()) != 0) return SIZE_MAX;
-  size_t resident = 0;
-  for (unsigned char c : in_core) resident += c & 1;
-  return resident;
 }
 
 // An enrollment's blocks: 160 KB, each followed by a small block that outlives

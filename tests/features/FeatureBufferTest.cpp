@@ -11,6 +11,7 @@
 #include "features/FeatureBuffer.h"
 #include "kiv_memcheck.h"
 #include "support/LogCapture.h"
+#include "support/Residency.h"
 #include "support/Thrown.h"
 
 namespace kiv::test {
@@ -319,6 +320,36 @@ TEST_F(FeatureBufferToFeature, SegmentLandsAtTheStartAndZerosFollow) {
     std::copy(frame.begin(), frame.end(), want.begin() + f * kDim);
   }
   EXPECT_EQ(Capacity(), want);
+}
+
+// The store's features are sized for the longest segment; one filled with a shorter
+// segment must not commit the pages past it, nor hold anything but zeros there.
+TEST_F(FeatureBufferToFeature, FeatureOfCapacityCommitsOnlyWhatTheSegmentsReach) {
+#ifdef KIV_TEST_ASAN
+  GTEST_SKIP() << "AddressSanitizer's allocator decides which pages a block commits";
+#endif
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = 600 * kDim * sizeof(float);
+  const size_t segment_pages = (120 * kDim * sizeof(float) + page - 1) / page + 1;
+  ASSERT_EQ(InitFloat32FeatureOfCapacity(&feature_, 1, 600, kDim), 1);
+  EXPECT_EQ(feature_._alloc_mem_size, bytes);
+  EXPECT_EQ(LinearFeatureBufferToFeature(&feature_, &ring_, 80, 200), 1);
+  EXPECT_LE(ResidentPages(feature_.data.float32, bytes), segment_pages);
+  // A shorter segment after it clears what the first left past its end.
+  EXPECT_EQ(LinearFeatureBufferToFeature(&feature_, &ring_, 150, 200), 1);
+  EXPECT_LE(ResidentPages(feature_.data.float32, bytes), segment_pages);
+  std::vector<float> want(600 * kDim, 0.0f);
+  for (uint32_t f = 0; f < 50; ++f) {
+    const std::vector<float> frame = FrameValues(150 + f);
+    std::copy(frame.begin(), frame.end(), want.begin() + f * kDim);
+  }
+  EXPECT_EQ(Capacity(), want);
+  ReleaseFeature(&feature_);
+
+  // Shaped as its whole capacity, the first reset commits every page.
+  InitFloat32Feature(&feature_, 1, 600, kDim);
+  EXPECT_EQ(LinearFeatureBufferToFeature(&feature_, &ring_, 80, 200), 1);
+  EXPECT_GT(ResidentPages(feature_.data.float32, bytes), segment_pages);
 }
 
 TEST_F(FeatureBufferToFeature, TheWholeShapeMustFitTheCapacity) {
