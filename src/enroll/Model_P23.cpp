@@ -602,7 +602,6 @@ int Model_P23_Enroll(Model_P23* p, FILE* f, const FeatureArk* user, const Featur
   EmbedStore store;
   const size_t floats = EmbedFloats(shapes, num_sub_model, rows);
   if (floats > 0) MEM_CALLOC(store.block, floats, sizeof(float));
-  EnrollModelInit(p, n);
 
   EnrollStepArgs args[kEnrollThreads];
   EmbedQueue queue;
@@ -626,6 +625,7 @@ int Model_P23_Enroll(Model_P23* p, FILE* f, const FeatureArk* user, const Featur
     for (int i = 0; i < num_sub_model; ++i) queue.first_item[t + 1] += PartItems(&queue, t, i);
   }
   try {
+    EnrollModelInit(p, n);
     if (const EnrollStepArgs* failed = RunParts(args, n)) std::rethrow_exception(failed->failure);
     SetPartRows(&queue, args);
   } catch (...) {
@@ -639,8 +639,12 @@ int Model_P23_Enroll(Model_P23* p, FILE* f, const FeatureArk* user, const Featur
 }
 
 bool ReplacesBackgroundRow(const nnet_EnrollModelStruct* m) {
-  return m->is_train_format && m->final_layer != nullptr &&
-         static_cast<const LossWithAffine*>(m->final_layer)->affine_reinit == AffineReInitAll;
+  // A deployed network replaces no row, and is refused later by the enrollment.
+  if (!m->is_train_format || m->final_layer == nullptr) return false;
+  bool user_row = false;
+  bool background_row = false;
+  nnet_enroll_replaced_rows(m, &user_row, &background_row);
+  return background_row;
 }
 
 void EnrollModelFinal(Model_P23* p, FILE* f) {
@@ -652,9 +656,9 @@ void EnrollModelFinal(Model_P23* p, FILE* f) {
     float* r1 = w->weight + dim;
     // Only the rows that the parts replaced are merged: a weighted mean of the
     // equal loaded rows would round them.
-    const int32_t reinit = static_cast<const LossWithAffine*>(s->enroll_model.final_layer)->affine_reinit;
-    const bool merge_r0 = reinit != AffineReInitNone;
-    const bool merge_r1 = ReplacesBackgroundRow(&s->enroll_model);
+    bool merge_r0 = false;
+    bool merge_r1 = false;
+    nnet_enroll_replaced_rows(&s->enroll_model, &merge_r0, &merge_r1);
     int32_t P = s->enroll_model.num_pos_utt;
     int32_t N = s->enroll_model.num_neg_utt;
     if (merge_r0 && P > 0) for (int d = 0; d < dim; ++d) r0[d] *= static_cast<float>(P);
