@@ -182,8 +182,9 @@ struct EnrollStepArgs;
 // The embeddings of one enrollment, shared by its parts. An item is one utterance
 // for one sub-model. Items are numbered part by part in the order that the part
 // alone takes them (sub-model by sub-model, the user part before the background
-// part), and every part's thread takes the next free one with its own copies: an
-// utterance is not bound to its part's thread, so a slow thread holds up no part.
+// part), and every part's thread takes the next free one in the taking order below
+// with its own copies: an utterance is not bound to its part's thread, so a slow
+// thread holds up no part.
 // Each part's rows are then the mean of its embeddings added in that order, the
 // same bits whichever thread took an utterance.
 struct EmbedQueue {
@@ -196,6 +197,17 @@ struct EmbedQueue {
   uint32_t first_item[kEnrollThreads + 1] = {};
   // Per sub-model: a row per user utterance, then one per background utterance.
   float* embeds[kMaxSubModels] = {};
+  // Items are taken sub-model by sub-model, and part by part within each: a thread
+  // is done with its copy of a sub-model once it takes an item of the next one, and
+  // frees it while the others still compute, rather than every thread freeing all
+  // its copies at once after the last item.
+  struct Run {
+    uint32_t first_taken;
+    uint32_t first_item;
+    int sub_model;
+  };
+  Run runs[kMaxSubModels * kEnrollThreads] = {};
+  int num_runs = 0;
   std::atomic<uint32_t> next{0};
   // Failures rank in the order that one thread running the parts in turn meets
   // them (part t's load before its items); no item ranked past the lowest is taken.
@@ -209,6 +221,13 @@ struct EmbedQueue {
   }
   uint64_t LoadRank(int t) const { return static_cast<uint64_t>(first_item[t]) + t; }
   uint64_t ItemRank(uint32_t k) const { return static_cast<uint64_t>(k) + PartOf(k) + 1; }
+  // The item taken j-th, and its sub-model.
+  uint32_t TakenItem(uint32_t j, int* sub_model) const {
+    int r = 0;
+    while (r + 1 < num_runs && runs[r + 1].first_taken <= j) ++r;
+    *sub_model = runs[r].sub_model;
+    return runs[r].first_item + (j - runs[r].first_taken);
+  }
   void Lower(uint64_t rank) {
     uint64_t seen = lowest_failure.load();
     while (rank < seen && !lowest_failure.compare_exchange_weak(seen, rank)) {
@@ -242,6 +261,22 @@ uint32_t UserItems(const EmbedQueue* q, int t, int i) {
 }
 uint32_t PartItems(const EmbedQueue* q, int t, int i) {
   return UserItems(q, t, i) + (q->shapes[i].background_row ? q->parts[t].neg_ark.utt_num : 0);
+}
+
+// The runs of the taking order; first_item must be set.
+void PlanTaking(EmbedQueue* q, int num_sub_model) {
+  uint32_t taken = 0;
+  q->num_runs = 0;
+  for (int i = 0; i < num_sub_model; ++i) {
+    for (int t = 0; t < q->num_parts; ++t) {
+      uint32_t item = q->first_item[t];
+      for (int before = 0; before < i; ++before) item += PartItems(q, t, before);
+      const uint32_t count = PartItems(q, t, i);
+      if (count == 0) continue;
+      q->runs[q->num_runs++] = {taken, item, i};
+      taken += count;
+    }
+  }
 }
 
 // Embeds item k with the copies of part t into its row of the store.
@@ -500,27 +535,31 @@ void* EnrollModelStep_parallel(void* raw) {
     args->Fail(q->LoadRank(t));
     return nullptr;
   }
+  // The embedders are freed here, beside the other parts, rather than by the caller
+  // after the joins, and before the part of a worker that could not start loads its
+  // own copies. Each copy's final layer stays: the part's rows go there for the merge.
+  int freed = 0;
+  auto free_below = [&](int sub_model) {
+    for (; t > 0 && freed < sub_model; ++freed) {
+      nnet_release_speech_embedder(Copy(&p->sub_model_states[freed], t));
+    }
+  };
   while (true) {
-    const uint32_t k = q->next.fetch_add(1);
-    if (k >= q->Items()) break;
+    const uint32_t j = q->next.fetch_add(1);
+    if (j >= q->Items()) break;
+    int sub_model = 0;
+    const uint32_t k = q->TakenItem(j, &sub_model);
+    free_below(sub_model);
+    // Not taken in rank order: an item ranked below a failure may still follow.
     const uint64_t rank = q->ItemRank(k);
-    if (rank > q->lowest_failure.load()) break;
+    if (rank > q->lowest_failure.load()) continue;
     try {
       EmbedItem(q, k, t);
     } catch (...) {
-      // Every item this thread would take next ranks higher still.
       args->Fail(rank);
-      break;
     }
   }
-  // Freed here, beside the other parts, rather than by the caller after the joins,
-  // and before the part of a worker that could not start loads its own copies.
-  if (t > 0) {
-    for (int i = 0; i < p->test_cfg_common.num_sub_model; ++i) {
-      // Its final layer stays: the part's rows go there for the merge.
-      nnet_release_speech_embedder(Copy(&p->sub_model_states[i], t));
-    }
-  }
+  free_below(p->test_cfg_common.num_sub_model);
   return nullptr;
 }
 
@@ -624,6 +663,7 @@ int Model_P23_Enroll(Model_P23* p, FILE* f, const FeatureArk* user, const Featur
     queue.first_item[t + 1] = queue.first_item[t];
     for (int i = 0; i < num_sub_model; ++i) queue.first_item[t + 1] += PartItems(&queue, t, i);
   }
+  PlanTaking(&queue, num_sub_model);
   try {
     EnrollModelInit(p, n);
     if (const EnrollStepArgs* failed = RunParts(args, n)) std::rethrow_exception(failed->failure);

@@ -289,17 +289,18 @@ int StartWorkersLate(pthread_t* thread, void* (*entry)(void*), void* args) {
   return started;
 }
 
-// Which thread embeds an utterance changes no bit of the rows.
+// Which thread embeds an utterance changes no bit of the rows; with two
+// sub-models, a thread gives back its first copy while others still use theirs.
 TEST_F(ModelEnrollTest, PartsOfRefusedOrLateWorkersGiveTheSameRows) {
-  WriteFolder(1);
+  WriteFolder(2);
   ASSERT_EQ(Init(), 1);
-  const std::vector<float> all_started = EnrollRows(101, 8);
+  const std::string all_started = EnrollPatches(101, 8);
   for (EnrollThreadStarter starter : {&RefuseOddWorkers, &RefuseAllWorkers, &StartWorkersLate}) {
     g_start_calls = 0;
     const EnrollThreadStarter previous = SetEnrollThreadStarter(starter);
-    const std::vector<float> rows = EnrollRows(101, 8);
+    const std::string patches = EnrollPatches(101, 8);
     SetEnrollThreadStarter(previous);
-    EXPECT_EQ(std::memcmp(rows.data(), all_started.data(), rows.size() * sizeof(float)), 0);
+    EXPECT_EQ(patches, all_started);
   }
 }
 
@@ -362,6 +363,34 @@ TEST_F(ModelEnrollTest, LowestFailingPartIsReported) {
               size_first ? wrong_size : wrong_type);
     std::fclose(f);
     typed.type = FLOAT32_FEATURE;
+  }
+}
+
+// Utterances are taken sub-model by sub-model, but failures rank part by part: a
+// failure of the first part's second sub-model is reported before those of later
+// parts' first sub-model that are met earlier, by one thread as by eight, even when
+// every part has met one of those first.
+TEST_F(ModelEnrollTest, FailuresRankPartByPartAcrossSubModels) {
+  WriteFolder(2);
+  // The first sub-model embeds no background utterance.
+  ASSERT_TRUE(kive_gen::WriteNetworkFile(folder_.p23 + "model_0.bin", "tiny", 7, "OnlyEnrolledSpeaker"));
+  ASSERT_EQ(Init(), 1);
+  for (const bool on_caller : {true, false}) {
+    SCOPED_TRACE(on_caller);
+    Sets sets(101, 9, 3);
+    // The first part holds the first 12 user utterances at least.
+    for (int u = 13; u <= 100; ++u) SetSizeFloat32Feature(&sets.user[u], 1, kFrames - 1, 40);
+    sets.background[0].type = INT16_FEATURE;
+    FeatureArk user = sets.UserArk();
+    FeatureArk bkd = sets.BkdArk();
+    const EnrollThreadStarter previous = on_caller ? SetEnrollThreadStarter(&RefuseAllWorkers) : nullptr;
+    FILE* f = std::tmpfile();
+    EXPECT_EQ(LogicErrorText([&] { Model_Enroll(model_.get(), f, &user, &bkd, 8); }),
+              "(out->type == FLOAT32_FEATURE)");
+    std::fclose(f);
+    if (on_caller) SetEnrollThreadStarter(previous);
+    sets.background[0].type = FLOAT32_FEATURE;
+    EXPECT_EQ(model_->p23.sub_model_states[1].num_enroll_models, 1);
   }
 }
 
