@@ -204,7 +204,16 @@ struct EmbedQueue {
   struct Run {
     uint32_t first_taken;
     uint32_t first_item;
+    int part;
     int sub_model;
+  };
+  // An item as taken: its number, its part and sub-model, and its place among that
+  // part's items of the sub-model.
+  struct Taken {
+    uint32_t item;
+    int part;
+    int sub_model;
+    uint32_t place;
   };
   Run runs[kMaxSubModels * kEnrollThreads] = {};
   int num_runs = 0;
@@ -214,19 +223,16 @@ struct EmbedQueue {
   std::atomic<uint64_t> lowest_failure{UINT64_MAX};
 
   uint32_t Items() const { return first_item[num_parts]; }
-  int PartOf(uint32_t k) const {
-    int t = 0;
-    while (first_item[t + 1] <= k) ++t;
-    return t;
-  }
   uint64_t LoadRank(int t) const { return static_cast<uint64_t>(first_item[t]) + t; }
-  uint64_t ItemRank(uint32_t k) const { return static_cast<uint64_t>(k) + PartOf(k) + 1; }
-  // The item taken j-th, and its sub-model.
-  uint32_t TakenItem(uint32_t j, int* sub_model) const {
+  uint64_t ItemRank(const Taken& taken) const {
+    return static_cast<uint64_t>(taken.item) + taken.part + 1;
+  }
+  // The item taken j-th.
+  Taken TakenAt(uint32_t j) const {
     int r = 0;
     while (r + 1 < num_runs && runs[r + 1].first_taken <= j) ++r;
-    *sub_model = runs[r].sub_model;
-    return runs[r].first_item + (j - runs[r].first_taken);
+    const uint32_t place = j - runs[r].first_taken;
+    return {runs[r].first_item + place, runs[r].part, runs[r].sub_model, place};
   }
   void Lower(uint64_t rank) {
     uint64_t seen = lowest_failure.load();
@@ -273,22 +279,20 @@ void PlanTaking(EmbedQueue* q, int num_sub_model) {
       for (int before = 0; before < i; ++before) item += PartItems(q, t, before);
       const uint32_t count = PartItems(q, t, i);
       if (count == 0) continue;
-      q->runs[q->num_runs++] = {taken, item, i};
+      q->runs[q->num_runs++] = {taken, item, t, i};
       taken += count;
     }
   }
 }
 
-// Embeds item k with the copies of part t into its row of the store.
-void EmbedItem(EmbedQueue* q, uint32_t k, int t) {
-  const int part = q->PartOf(k);
-  const EnrollStepArgs* owner = &q->parts[part];
-  uint32_t j = k - q->first_item[part];
-  int i = 0;
-  while (j >= PartItems(q, part, i)) j -= PartItems(q, part, i++);
-  const bool from_user = j < UserItems(q, part, i);
+// Embeds the item with the copies of part t into its row of the store.
+void EmbedItem(EmbedQueue* q, const EmbedQueue::Taken& taken, int t) {
+  const EnrollStepArgs* owner = &q->parts[taken.part];
+  const int i = taken.sub_model;
+  const uint32_t j = taken.place;
+  const bool from_user = j < UserItems(q, taken.part, i);
   const Feature* utt = from_user ? &owner->pos_ark.utt_feature[j]
-                                 : &owner->neg_ark.utt_feature[j - UserItems(q, part, i)];
+                                 : &owner->neg_ark.utt_feature[j - UserItems(q, taken.part, i)];
   const size_t row = from_user ? static_cast<size_t>(utt - q->user->utt_feature)
                                : q->user->utt_num + static_cast<size_t>(utt - q->background->utt_feature);
   // Each utterance is one flat input row: a view, as the other sub-models may
@@ -547,14 +551,13 @@ void* EnrollModelStep_parallel(void* raw) {
   while (true) {
     const uint32_t j = q->next.fetch_add(1);
     if (j >= q->Items()) break;
-    int sub_model = 0;
-    const uint32_t k = q->TakenItem(j, &sub_model);
-    free_below(sub_model);
+    const EmbedQueue::Taken taken = q->TakenAt(j);
+    free_below(taken.sub_model);
     // Not taken in rank order: an item ranked below a failure may still follow.
-    const uint64_t rank = q->ItemRank(k);
+    const uint64_t rank = q->ItemRank(taken);
     if (rank > q->lowest_failure.load()) continue;
     try {
-      EmbedItem(q, k, t);
+      EmbedItem(q, taken, t);
     } catch (...) {
       args->Fail(rank);
     }
