@@ -12,6 +12,10 @@
 // container asked from both; t1_ms, t8_ms and their ratio speedup_8v1.
 // BM_ForwardCeiling8v1: the forward pass alone on 1 thread and, with 8 times the
 // work, on 8; forward_8v1 is the most that 8 threads can give on the machine.
+// BM_ArithmeticCeiling8v1: arithmetic alone, in registers, on 1 thread and on 8:
+// scalar_8v1 for dependent scalar steps, vector_8v1 for independent eight-lane
+// multiply-adds (the forward pass's kind of work). A host whose virtual CPUs share
+// vector units gives a vector_8v1 well below scalar_8v1.
 // Each enrollment reports VmHWM (peak resident memory of the process so far) in kB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -269,6 +273,62 @@ void BM_ForwardCeiling8v1(benchmark::State& state) {
   state.counters["forward_8v1"] = kThreads * t1 / t8;
 }
 
+// One dependent chain of scalar steps: latency-bound, it leaves the vector units idle.
+__attribute__((noinline)) float ScalarWork(long rounds) {
+  float a = 1.0001f;
+  float b = 0.0f;
+  for (long r = 0; r < rounds; ++r) {
+    b = b * a + 1e-9f;
+    a = a + 1e-12f;
+  }
+  return a + b;
+}
+
+// Twelve independent chains of eight-lane multiply-adds: throughput-bound.
+__attribute__((noinline)) float VectorWork(long rounds) {
+  typedef float F8 __attribute__((vector_size(32)));
+  constexpr int kChains = 12;
+  F8 acc[kChains];
+  for (int c = 0; c < kChains; ++c) {
+    for (int l = 0; l < 8; ++l) acc[c][l] = 1.0f + 1e-3f * static_cast<float>(c * 8 + l);
+  }
+  const F8 scale = F8{} + 0.9999f;
+  const F8 step = F8{} + 1e-4f;
+  for (long r = 0; r < rounds; ++r) {
+#pragma GCC unroll 12
+    for (F8& a : acc) a = a * scale + step;
+  }
+  F8 sum = F8{};
+  for (const F8& a : acc) sum += a;
+  return sum[0] + sum[7];
+}
+
+// 8 x (one thread's time) / (eight threads' time for eight times the work).
+double EightVersusOne(float (*work)(long), long rounds, double* t1_total, double* t8_total) {
+  const auto a = Clock::now();
+  benchmark::DoNotOptimize(work(rounds));
+  const auto b = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&] { benchmark::DoNotOptimize(work(rounds)); });
+  for (std::thread& thread : threads) thread.join();
+  const auto c = Clock::now();
+  *t1_total += Seconds(a, b);
+  *t8_total += Seconds(b, c);
+  return Seconds(a, c);
+}
+
+void BM_ArithmeticCeiling8v1(benchmark::State& state) {
+  double scalar[2] = {0, 0};
+  double vector[2] = {0, 0};
+  for (auto _ : state) {
+    const double seconds = EightVersusOne(&ScalarWork, 50'000'000, &scalar[0], &scalar[1]) +
+                           EightVersusOne(&VectorWork, 10'000'000, &vector[0], &vector[1]);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["scalar_8v1"] = 8 * scalar[0] / scalar[1];
+  state.counters["vector_8v1"] = 8 * vector[0] / vector[1];
+}
+
 BENCHMARK(BM_Enroll)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_EnrollAndWrite)
     ->Arg(1)
@@ -278,6 +338,7 @@ BENCHMARK(BM_EnrollAndWrite)
     ->Iterations(2);
 BENCHMARK(BM_Speedup8v1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ForwardCeiling8v1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ArithmeticCeiling8v1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
