@@ -275,16 +275,13 @@ void BM_ForwardCeiling8v1(benchmark::State& state) {
 
 // One dependent chain of scalar steps: latency-bound, it leaves the vector units idle.
 __attribute__((noinline)) float ScalarWork(long rounds) {
-  float a = 1.0001f;
   float b = 0.0f;
-  for (long r = 0; r < rounds; ++r) {
-    b = b * a + 1e-9f;
-    a = a + 1e-12f;
-  }
-  return a + b;
+  for (long r = 0; r < rounds; ++r) b = b * 0.9999f + 1e-4f;
+  return b;
 }
 
-// Twelve independent chains of eight-lane multiply-adds: throughput-bound.
+// Twelve independent chains of eight-lane multiply-adds: throughput-bound. Both
+// kinds converge to 1, so that no step meets an infinity or a subnormal.
 __attribute__((noinline)) float VectorWork(long rounds) {
   typedef float F8 __attribute__((vector_size(32)));
   constexpr int kChains = 12;
