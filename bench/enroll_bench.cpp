@@ -218,15 +218,32 @@ void BM_Speedup8v1(benchmark::State& state) {
   state.counters["VmHWM_kB"] = static_cast<double>(VmHwmKb());
 }
 
+constexpr int kCeilingThreads = 8;
+
+// Times one() on this thread, then each(t) on kCeilingThreads threads at once, and
+// adds the two times; answers their sum.
+template <typename One, typename Each>
+double OneThenEight(One one, Each each, double* t1_total, double* t8_total) {
+  const auto a = Clock::now();
+  one();
+  const auto b = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCeilingThreads; ++t) threads.emplace_back(each, t);
+  for (std::thread& thread : threads) thread.join();
+  const auto c = Clock::now();
+  *t1_total += Seconds(a, b);
+  *t8_total += Seconds(b, c);
+  return Seconds(a, c);
+}
+
 // The ceiling that this machine sets on any split of the work: the enrollment's
 // own forward pass, kEach utterances on one thread, then eight times as many on
 // eight threads at once, each with a copy of its own and nothing else shared.
 // forward_8v1 = 8 x t1 / t8 is the most that eight threads can give here.
 void BM_ForwardCeiling8v1(benchmark::State& state) {
   Setup& s = TheSetup();
-  constexpr int kThreads = 8;
   constexpr int kEach = 40;
-  nnet_EnrollModelStruct copies[kThreads];
+  nnet_EnrollModelStruct copies[kCeilingThreads];
   for (nnet_EnrollModelStruct& copy : copies) {
     nnet_init_enrollModel(&copy);
     FILE* f = std::fopen((s.folder.p23 + "model_0.bin").c_str(), "rb");
@@ -239,11 +256,10 @@ void BM_ForwardCeiling8v1(benchmark::State& state) {
   }
   // Utterances up to `end` are taken one at a time by whichever thread is free, as
   // the enrollment takes them.
-  std::atomic<int> next{0};
-  auto run = [&](int t, int end) {
+  auto run = [&](int t, int end, std::atomic<int>* next) {
     Feature embed;
     InitFloat32Feature(&embed, 1, 1, static_cast<uint32_t>(copies[t].embed_dim));
-    for (int u = next.fetch_add(1); u < end; u = next.fetch_add(1)) {
+    for (int u = next->fetch_add(1); u < end; u = next->fetch_add(1)) {
       Feature flat = s.td->feat[u % kUser];
       SetSizeFloat32Feature(&flat, 1, 1, kFrames * kBins);
       nnet_get_utt_embed(&copies[t], &flat, &embed);
@@ -253,24 +269,17 @@ void BM_ForwardCeiling8v1(benchmark::State& state) {
   double t1 = 0;
   double t8 = 0;
   for (auto _ : state) {
-    next = 0;
-    const auto a = Clock::now();
-    run(0, kEach);
-    const auto b = Clock::now();
-    next = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t, kThreads * kEach);
-    for (std::thread& thread : threads) thread.join();
-    const auto c = Clock::now();
-    t1 += Seconds(a, b);
-    t8 += Seconds(b, c);
-    state.SetIterationTime(Seconds(a, c));
+    std::atomic<int> alone{0};
+    std::atomic<int> shared{0};
+    state.SetIterationTime(OneThenEight([&] { run(0, kEach, &alone); },
+                                        [&](int t) { run(t, kCeilingThreads * kEach, &shared); },
+                                        &t1, &t8));
   }
   for (nnet_EnrollModelStruct& copy : copies) nnet_release_enrollModel(&copy);
   const double n = static_cast<double>(state.iterations());
   state.counters["t1_ms"] = 1e3 * t1 / n;
   state.counters["t8_ms"] = 1e3 * t8 / n;
-  state.counters["forward_8v1"] = kThreads * t1 / t8;
+  state.counters["forward_8v1"] = kCeilingThreads * t1 / t8;
 }
 
 // One dependent chain of scalar steps: latency-bound, it leaves the vector units idle.
@@ -300,18 +309,10 @@ __attribute__((noinline)) float VectorWork(long rounds) {
   return sum[0] + sum[7];
 }
 
-// 8 x (one thread's time) / (eight threads' time for eight times the work).
+// work(rounds) alone, then once on each of the threads at once.
 double EightVersusOne(float (*work)(long), long rounds, double* t1_total, double* t8_total) {
-  const auto a = Clock::now();
-  benchmark::DoNotOptimize(work(rounds));
-  const auto b = Clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) threads.emplace_back([&] { benchmark::DoNotOptimize(work(rounds)); });
-  for (std::thread& thread : threads) thread.join();
-  const auto c = Clock::now();
-  *t1_total += Seconds(a, b);
-  *t8_total += Seconds(b, c);
-  return Seconds(a, c);
+  const auto once = [&] { benchmark::DoNotOptimize(work(rounds)); };
+  return OneThenEight(once, [&](int) { once(); }, t1_total, t8_total);
 }
 
 void BM_ArithmeticCeiling8v1(benchmark::State& state) {
@@ -322,8 +323,8 @@ void BM_ArithmeticCeiling8v1(benchmark::State& state) {
                            EightVersusOne(&VectorWork, 10'000'000, &vector[0], &vector[1]);
     state.SetIterationTime(seconds);
   }
-  state.counters["scalar_8v1"] = 8 * scalar[0] / scalar[1];
-  state.counters["vector_8v1"] = 8 * vector[0] / vector[1];
+  state.counters["scalar_8v1"] = kCeilingThreads * scalar[0] / scalar[1];
+  state.counters["vector_8v1"] = kCeilingThreads * vector[0] / vector[1];
 }
 
 BENCHMARK(BM_Enroll)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -120,10 +120,10 @@ int LoadIarModeConfigs(IarModeConfigs* cfg, FILE* f);
 int LoadIarModeThresholdSet(IarModeThresholdSets* sets, const IarModeConfigs* cfg, FILE* f);
 int LoadThresholdSet(ThresholdSet* set, FILE* f);
 
-// The threaded computation; patches go to f. Throws on every failure.
 // Whether enrolling replaces row 1 of the network's final layer with the background
 // set's mean (AffineReInit All), so that it needs a background set.
 bool ReplacesBackgroundRow(const nnet_EnrollModelStruct* m);
+// The threaded computation; patches go to f. Throws on every failure.
 int Model_P23_Enroll(Model_P23* p, FILE* f, const FeatureArk* user, const FeatureArk* background,
                      int num_threads);
 // Gives back the copies an earlier call left, then makes zeroed slots for those of

@@ -336,18 +336,19 @@ void MeanOfEmbeddings(uint32_t n, Feature* centroid, AddEmbedding add) {
 // background(row) write into a view of the row; false when the rows are kept.
 template <typename UserMean, typename BackgroundMean>
 bool SetEnrollRows(nnet_EnrollModelStruct* model, UserMean user, BackgroundMean background) {
-  CHECK((model->is_train_format));
-  LossWithAffine* final_layer = AsLossWithAffine(model->final_layer);
-  if (final_layer->affine_reinit == AffineReInitNone) return false;
+  bool user_row = false;
+  bool background_row = false;
+  nnet_enroll_replaced_rows(model, &user_row, &background_row);
+  if (!user_row) return false;
 
-  AffineTransform* affine = &final_layer->affineTransform;
+  AffineTransform* affine = &AsLossWithAffine(model->final_layer)->affineTransform;
   // A view over one row of the weights: the centroid is written in place.
   Feature row;
   InitNullFloat32Feature(&row);
   SetSizeFloat32Feature(&row, 1, 1, static_cast<uint32_t>(affine->input_dim));
   row.data.float32 = affine->weight;
   user(&row);
-  if (final_layer->affine_reinit == AffineReInitAll) {
+  if (background_row) {
     row.data.float32 = affine->weight + affine->input_dim;
     background(&row);
   }

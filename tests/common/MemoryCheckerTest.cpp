@@ -25,7 +25,6 @@
 #include "support/Residency.h"
 #include "support/TempDir.h"
 
-
 #ifdef KIV_TEST_ASAN
 // Oversized requests must come back as NULL, as from the C library, so that the
 // tracker's handling of a failed allocation can be seen.
