@@ -11,10 +11,12 @@
 
 namespace {
 
-// At or below this variance the sliding rule multiplies by 2^22 instead of
-// dividing by the deviation, so that a constant dimension gives 0, not 0/0.
+// At or below this variance the sliding rule divides by the deviation floored at
+// its square root, 2^-11: a constant dimension gives 0, not 0/0, and the result
+// goes on from the division above the floor instead of jumping 2048-fold (a
+// scale of 2^22 made near-constant dimensions thousands of deviations wide).
 constexpr float kSlidingVarFloor = 0x1p-22f;
-constexpr double kSlidingScale = 4194304.0;  // 2^22
+constexpr double kSlidingScale = 2048.0;  // 1 / sqrt(kSlidingVarFloor)
 
 // Cumulative rule: a variance this small is taken as a deviation of 1e-10.
 constexpr double kCumulativeTinyVar = 1e-20;
@@ -41,11 +43,39 @@ void TakeZeroedPair(size_t count, float*& first, float*& second) {
   }
 }
 
-inline float SlidingRule(float x, float m, float v) {
-  const double d = static_cast<double>(x) - static_cast<double>(m);
+inline float SlidingRule(float x, double m, float v) {
+  const double d = static_cast<double>(x) - m;
   // A NaN variance fails the comparison and takes the scaling branch.
   if (v > kSlidingVarFloor) return static_cast<float>(d / static_cast<double>(std::sqrt(v)));
   return static_cast<float>(d * kSlidingScale);
+}
+
+// The running float sums cancel when a dimension barely moves: their variance can
+// come out at the floor or below zero while the values still spread (z-scores of
+// 1e5 where a window allows at most sqrt(n - 1)), or several times too small, and
+// their mean drifts off an exact constant. Each step leaves about 2^-24 of the
+// squared mean; a variance below 2^-16 of it, a few hundred such steps, or at the
+// floor is taken again from the ring.
+bool RunningVarianceHolds(float v, float mean) {
+  return v > kSlidingVarFloor && v > mean * mean * 0x1p-16f;
+}
+
+// The window's own moments of dimension d, in double and in two passes over the
+// ring; left as they are while the ring holds no frame.
+void WindowMoments(const CMVN_stats_struct* stats, size_t d, double* mean, float* var) {
+  const int n = stats->frame_count < stats->window ? stats->frame_count : stats->window;
+  if (n <= 0) return;
+  const size_t dim = Count(stats->dim);
+  const float* ring = stats->history + d;
+  double sum = 0.0;
+  for (int k = 0; k < n; ++k) sum += ring[static_cast<size_t>(k) * dim];
+  *mean = sum / n;
+  double sum_sq = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const double dev = ring[static_cast<size_t>(k) * dim] - *mean;
+    sum_sq += dev * dev;
+  }
+  *var = static_cast<float>(sum_sq / n);
 }
 
 inline float CumulativeRule(float x, float m, float v) {
@@ -95,12 +125,32 @@ void CopyMoments(CMVN_stats_struct* dst, const CMVN_stats_struct* src) {
   std::memcpy(dst->sum_square, src->sum_square, dim * sizeof(float));
 }
 
-// Frame f of the stream, normalised from its ring copy into row f mod rows.
-void EmitFromRing(float* out, int rows, int f, const CMVN_stats_struct* stats) {
+// Frames [first, end) of the stream, normalised from their ring copies with the
+// window that the record holds; frame f goes to row (f - base) mod rows. Where a
+// dimension's running moments do not hold, it takes the window's own, decided once
+// per dimension.
+void EmitFromRing(float* out, int rows, int first, int end, int base,
+                  const CMVN_stats_struct* stats) {
   const size_t dim = Count(stats->dim);
-  const float* src = stats->history + static_cast<size_t>(f % stats->window) * dim;
-  float* dst = out + static_cast<size_t>(f % rows) * dim;
-  for (size_t d = 0; d < dim; ++d) dst[d] = SlidingRule(src[d], stats->mean[d], stats->var[d]);
+  bool hold = true;
+  for (size_t d = 0; d < dim && hold; ++d) hold = RunningVarianceHolds(stats->var[d], stats->mean[d]);
+  if (hold) {
+    for (int f = first; f < end; ++f) {
+      const float* src = stats->history + static_cast<size_t>(f % stats->window) * dim;
+      float* dst = out + static_cast<size_t>((f - base) % rows) * dim;
+      for (size_t d = 0; d < dim; ++d) dst[d] = SlidingRule(src[d], stats->mean[d], stats->var[d]);
+    }
+    return;
+  }
+  for (size_t d = 0; d < dim; ++d) {
+    double mean = stats->mean[d];
+    float var = stats->var[d];
+    if (!RunningVarianceHolds(var, stats->mean[d])) WindowMoments(stats, d, &mean, &var);
+    for (int f = first; f < end; ++f) {
+      const float x = stats->history[static_cast<size_t>(f % stats->window) * dim + d];
+      out[static_cast<size_t>((f - base) % rows) * dim + d] = SlidingRule(x, mean, var);
+    }
+  }
 }
 
 // Closes a file that a failing check leaves behind; the regular close goes
@@ -242,13 +292,13 @@ int PCMVN_apply_frame_based(float* out, int* emitted, int* end, int rows, int cu
   if (cur < window - 1) return 1;
   if (cur == window - 1) {
     // The first full window also serves the frames before its centre.
-    for (int f = 0; f <= left; ++f) EmitFromRing(out, rows, f, stats);
+    EmitFromRing(out, rows, 0, left + 1, 0, stats);
     *emitted = left + 1;
     *end = left + 1;
     return 1;
   }
   const int f = cur + 1 + left - window;
-  EmitFromRing(out, rows, f, stats);
+  EmitFromRing(out, rows, f, f + 1, 0, stats);
   *emitted = 1;
   *end = f + 1;
   return 1;
@@ -261,7 +311,7 @@ int PCMVN_apply_frame_based_last(float* out, int* emitted, int* end, int rows,
   const int count = stats->frame_count;
   const int window = stats->window;
   const int first = count < window ? 0 : count - window + stats->left_context + 1;
-  for (int f = first; f < count; ++f) EmitFromRing(out, rows, f, stats);
+  EmitFromRing(out, rows, first, count, 0, stats);
   *emitted = count > first ? count - first : 0;
   *end = *emitted > 0 ? count : 0;
   return 1;
@@ -273,13 +323,7 @@ int PCMVN_apply_all_history(float* out, int* emitted, int* end, int rows,
   CHECK((rows > 0));
   const int count = stats->frame_count;
   const int n = count < stats->window ? count : stats->window;
-  const size_t dim = Count(stats->dim);
-  for (int i = 0; i < n; ++i) {
-    const int f = count - n + i;
-    const float* src = stats->history + static_cast<size_t>(f % stats->window) * dim;
-    float* dst = out + static_cast<size_t>(i % rows) * dim;
-    for (size_t d = 0; d < dim; ++d) dst[d] = SlidingRule(src[d], stats->mean[d], stats->var[d]);
-  }
+  if (n > 0) EmitFromRing(out, rows, count - n, count, count - n, stats);
   *emitted = n > 0 ? n : 0;
   *end = *emitted;
   return 1;

@@ -230,6 +230,69 @@ TEST_P(CmvnSlidingRecipe, FollowsTheFusedStepsBitForBit) {
   EXPECT_EQ(differing, 0u);
 }
 
+// Columns that barely move over the enrollment's 120 frames, x_t = offset + step *
+// exp(-t / decay): the running float sums cancel, and their variance comes out at
+// the floor, below zero (as a time-stretched step between digital silences gives
+// it), or far too small. An exact constant still comes out 0, and the rest as the
+// window's own moments give it, never wider than sqrt(n - 1) deviations.
+struct CancellingColumn {
+  const char* name;
+  float offset;
+  float step;
+  float decay;
+};
+
+const CancellingColumn kCancelling[] = {
+    // not dyadic: the running mean drifts off them
+    {"Constant4_4", 4.4f, 0.0f, 1.0f},
+    {"Constant0_1", 0.1f, 0.0f, 1.0f},
+    {"ConstantMinus3_3", -3.3f, 0.0f, 1.0f},
+    // variance above the floor, the running one below zero
+    {"Transient3_1", 3.1f, 0.01f, 5.0f},
+    {"Transient5_9", 5.9f, 0.003f, 20.0f},
+    {"TransientMinus2_7", -2.7f, 0.003f, 60.0f},
+    // a running variance above the floor but six times too small
+    {"Transient4_4", 4.4f, 0.01f, 60.0f},
+    // variance below the floor: the deviation is floored at 2^-11
+    {"FaintTransient", 3.1f, 0.001f, 5.0f},
+};
+
+TEST_F(Cmvn, SlidingWindowOfCancellingSums) {
+  constexpr int kFrames = 120;
+  const int dim = static_cast<int>(sizeof(kCancelling) / sizeof(kCancelling[0]));
+  Matrix in{kFrames, dim, std::vector<float>(static_cast<size_t>(kFrames) * dim)};
+  for (int t = 0; t < kFrames; ++t) {
+    for (int d = 0; d < dim; ++d) {
+      const CancellingColumn& c = kCancelling[d];
+      in.v[static_cast<size_t>(t) * dim + d] = c.offset + c.step * std::exp(-t / c.decay);
+    }
+  }
+  std::vector<float> out = Nans(in.v.size());
+  PCMVN_utterance_frame_by_frame(out.data(), in.v.data(), dim, kFrames, 121, 90);
+  const double widest = std::sqrt(kFrames - 1.0);
+  for (int d = 0; d < dim; ++d) {
+    SCOPED_TRACE(kCancelling[d].name);
+    double sum = 0.0;
+    for (int t = 0; t < kFrames; ++t) sum += in.at(t, d);
+    const double mean = sum / kFrames;
+    double sq = 0.0;
+    for (int t = 0; t < kFrames; ++t) sq += (in.at(t, d) - mean) * (in.at(t, d) - mean);
+    const double var = sq / kFrames;
+    const double scale = var > 0x1p-22 ? 1.0 / std::sqrt(var) : 2048.0;
+    int bad = 0;
+    double worst = 0.0;
+    for (int t = 0; t < kFrames; ++t) {
+      const float got = out[static_cast<size_t>(t) * dim + d];
+      // Constants exactly 0; the rest within the float rounding of the rule.
+      const double want = kCancelling[d].step == 0.0f ? 0.0 : (in.at(t, d) - mean) * scale;
+      const double tolerance = kCancelling[d].step == 0.0f ? 0.0 : 1e-5 * std::max(1.0, std::fabs(want));
+      if (!(std::fabs(got - want) <= tolerance && std::fabs(got) <= widest)) ++bad;
+      worst = std::max(worst, std::fabs(static_cast<double>(got)));
+    }
+    EXPECT_EQ(bad, 0) << "largest value " << worst;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CmvnSlidingRecipe,
     ::testing::Values(WindowCase{"FrontEndWindow", 300, 121, 90},
@@ -381,7 +444,7 @@ TEST_F(Cmvn, AllHistoryNormalisesTheRingOldestFirst) {
 struct RuleColumn {
   const char* name;
   float lo, hi;
-  float sliding;     // variance floor 2^-22, below it scaled by 2^22
+  float sliding;     // variance floor 2^-22, at or below it the deviation floored at 2^-11
   float cumulative;  // variance below 1e-20 taken as deviation 1e-10
   float utterance;   // plain division whenever the variance is positive
 };
@@ -390,12 +453,12 @@ const RuleColumn kRuleColumns[] = {
     {"Constant", 7.25f, 7.25f, 0.0f, 0.0f, 0.0f},
     // variance 2^-20: every rule divides by 2^-10
     {"AboveFloor", 1.0f, 1.0f + 0x1p-9f, 1.0f, 1.0f, 1.0f},
-    // variance exactly 2^-22: not above the sliding floor
-    {"AtFloor", 1.0f, 1.0f + 0x1p-10f, 2048.0f, 1.0f, 1.0f},
-    // float arithmetic gives a variance of -2^-26 (fused) or 0 (unfused)
-    {"BelowFloor", 1.0f, 1.0f + 0x1p-12f, 512.0f, 0x1p-13f, 0x1p-13f},
+    // variance exactly 2^-22: not above the sliding floor, and no jump at it
+    {"AtFloor", 1.0f, 1.0f + 0x1p-10f, 1.0f, 1.0f, 1.0f},
+    // variance 2^-26; float arithmetic gives -2^-26 (fused) or 0 (unfused)
+    {"BelowFloor", 1.0f, 1.0f + 0x1p-12f, 0.25f, 0x1p-13f, 0x1p-13f},
     // variance 2^-122
-    {"Tiny", 0.0f, 0x1p-60f, 0x1p-39f, static_cast<float>(0x1p-61 / 1e-10), 1.0f},
+    {"Tiny", 0.0f, 0x1p-60f, 0x1p-50f, static_cast<float>(0x1p-61 / 1e-10), 1.0f},
 };
 constexpr int kRuleDim = static_cast<int>(sizeof(kRuleColumns) / sizeof(kRuleColumns[0]));
 

@@ -1,7 +1,8 @@
 // The streaming sliding CMVN written out plainly: float running sums updated with
 // the fused steps, and frame t normalised with the window the stream held when it
 // emitted t (the first window for the frames up to the left context, the last one
-// for the frames after it). Header-only so that any suite can compare against it.
+// for the frames after it); the window's own moments where the running variance
+// is at the floor or within a few hundred steps of the sums' rounding. Header-only so that any suite can compare against it.
 #pragma once
 
 #include <algorithm>
@@ -41,10 +42,25 @@ inline std::vector<float> SlidingCmvnRecipe(const std::vector<float>& in, int di
     for (; next < frames && seen_at_emission(next) == k + 1; ++next) {
       for (size_t d = 0; d < width; ++d) {
         const size_t i = static_cast<size_t>(next) * width + d;
-        const double diff = static_cast<double>(in[i]) - static_cast<double>(mean[d]);
-        out[i] = var[d] > 0x1p-22f
-                     ? static_cast<float>(diff / static_cast<double>(std::sqrt(var[d])))
-                     : static_cast<float>(diff * 4194304.0);
+        double m = mean[d];
+        float v = var[d];
+        // Running moments that cancellation may have spoilt: the window's own, in
+        // double and two passes.
+        if (!(v > 0x1p-22f && v > mean[d] * mean[d] * 0x1p-16f)) {
+          const int first = k + 1 - static_cast<int>(n);
+          double s = 0.0;
+          for (int f = first; f <= k; ++f) s += in[static_cast<size_t>(f) * width + d];
+          m = s / n;
+          double sq = 0.0;
+          for (int f = first; f <= k; ++f) {
+            const double dev = in[static_cast<size_t>(f) * width + d] - m;
+            sq += dev * dev;
+          }
+          v = static_cast<float>(sq / n);
+        }
+        const double diff = static_cast<double>(in[i]) - m;
+        out[i] = v > 0x1p-22f ? static_cast<float>(diff / static_cast<double>(std::sqrt(v)))
+                              : static_cast<float>(diff * 2048.0);
       }
     }
   }

@@ -113,7 +113,7 @@ def normalise_together(frames):
         if var[d] > 2.0 ** -22:
             out[:, d] = (x[:, d] - mean[d]) / math.sqrt(var[d])
         else:
-            out[:, d] = (x[:, d] - mean[d]) * 4194304.0
+            out[:, d] = (x[:, d] - mean[d]) * 2048.0
     return out.astype(F32)
 
 
