@@ -95,8 +95,9 @@ KIVE_API int KIVE_Trainer_init(const KIVE_Trainer_init_parameters* params);
 /* Starts the next attempt: after init, or after a diagnosis of 10003, 10008 or
    10011, or after getCurUtterance has fetched an accepted utterance (10004). */
 KIVE_API int KIVE_Trainer_pushToTalk(void);
-/* Feeds one block: channel 0, at least 160 samples of 16 kHz mono (only the
-   first 160 are used). Each block must be diagnosed before the next is fed. */
+/* Feeds one block: channel 0, exactly 160 samples of 16 kHz mono. Each block
+   must be diagnosed before the next is fed. A refused block leaves the attempt
+   as it was. Between attempts a block is taken and ignored. */
 KIVE_API int KIVE_Trainer_inputSignal(int channel, const short* pcm, int n);
 /* The status of the last block (10001 .. 10011 above; -1 for a code the
    interface does not know; 0 on failure), and the utterances collected so far
@@ -121,7 +122,9 @@ KIVE_API int KIVE_Trainer_backgroundUpdate(const KIVE_Trainer_init_parameters* p
 /* "5.3.NNNN" from a static buffer; "" while a failure is latched. */
 KIVE_API const char* KIVE_Trainer_version(void);
 /* Sets an argument (the ids above; size is not read); any state. Unknown ids
-   are logged and succeed. */
+   are logged and succeed. init replaces what was set before it (print flag 0,
+   the input folder's required number and time-out, warm-up 0): set them after
+   init. */
 KIVE_API int KIVE_Trainer_setArg(int id, KIVE_Trainer_ArgValue value, int size);
 /* Reads an argument into value (and size for 20003 and 32768); any state, but
    20004 and 20005 only between attempts or after an accepted utterance. */

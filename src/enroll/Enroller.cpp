@@ -138,8 +138,15 @@ int Enroller_SetPushToTalkAndResetVad(Enroller* e, int value) {
   return 1;
 }
 
-int Enroller_ComputeVad(Enroller* e, int, const short* pcm, int sampleNumber) {
+int Enroller_CheckBlock(const Enroller* e, const short* pcm, int sampleNumber) {
   CHECK((sampleNumber >= 160));
+  if (e->push_to_talk == 1) CheckVadBlock(&e->vad, pcm, 160);
+  return 1;
+}
+
+int Enroller_ComputeVad(Enroller* e, int, const short* pcm, int sampleNumber) {
+  // The detector's refusal comes before the block is kept.
+  Enroller_CheckBlock(e, pcm, sampleNumber);
   if (e->push_to_talk == 1) {
     PushToCyclicPcmBuffer(&e->train_data, pcm, 160);
     ApplyVad(&e->vad, pcm, 160);
@@ -268,6 +275,7 @@ int P23_enroll_pushToTalk(void) { return Enroller_SetPushToTalkAndResetVad(&g_en
 int P23_enroll_inputMic(int channel, const short* pcm, int n) {
   return Enroller_ComputeVad(&g_enroller, channel, pcm, n);
 }
+int P23_enroll_checkInputMic(const short* pcm, int n) { return Enroller_CheckBlock(&g_enroller, pcm, n); }
 int P23_enroll_diagnose(P23_enroll_diagnosis_result* result) { return Enroller_Diagnose(&g_enroller, result); }
 int P23_enroll_constructEnrollData(int* confidence, const P23_enroll_diagnosis_result* result) {
   return Enroller_ConstructEnrollData(&g_enroller, confidence, result);

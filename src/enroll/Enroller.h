@@ -31,6 +31,8 @@ struct Enroller {
 
 int Enroller_Init(Enroller* e, const P23_enroll_init_parameters* parameters);
 int Enroller_SetPushToTalkAndResetVad(Enroller* e, int value);
+// The checks that Enroller_ComputeVad makes of a block, with nothing changed.
+int Enroller_CheckBlock(const Enroller* e, const short* pcm, int sampleNumber);
 int Enroller_ComputeVad(Enroller* e, int channel, const short* pcm, int sampleNumber);
 int Enroller_Diagnose(Enroller* e, P23_enroll_diagnosis_result* result);
 // All or nothing: when it fails, the store, its counts, the detector and the

@@ -273,6 +273,11 @@ int KIV_I_AP_enroll_pushToTalk(void) {
 int KIV_I_AP_enroll_inputMic(int channelIndex, const short* signal, int sampleNumber) {
   CHECK((channelIndex == 0));
   if (!IsListening()) return 1;
+  // Every refusal comes before the verifier, the ring or the detector keeps the
+  // block: the verifier takes only 160 samples here and stays refusing after one
+  // other count, and the detector refuses a block that its dither silences.
+  CHECK((sampleNumber == 160));
+  P23_enroll_checkInputMic(signal, sampleNumber);
   WritePendingVerdict(g_service);
   _Recognize_P25_round1(&g_service, channelIndex, signal, sampleNumber);
   return P23_enroll_inputMic(0, signal, sampleNumber);

@@ -10,6 +10,8 @@ KIVE_EXTERN_C_BEGIN
 KIVE_API int P23_enroll_init(const P23_enroll_init_parameters* parameters);
 KIVE_API int P23_enroll_pushToTalk(void);
 KIVE_API int P23_enroll_inputMic(int channel, const short* pcm, int n);
+// The checks that P23_enroll_inputMic makes of a block, with nothing changed.
+int P23_enroll_checkInputMic(const short* pcm, int n);
 // The status code.
 KIVE_API int P23_enroll_diagnose(P23_enroll_diagnosis_result* result);
 // The status code.

@@ -195,15 +195,27 @@ int ResetVad(Vad* vad) {
 
 int ReleaseVad(Vad*) { return 1; }
 
-int ApplyVad(Vad* vad, const short* pcm, int sampleNumber) {
-  CHECK((sampleNumber == 160));
-  std::memcpy(vad->frame, pcm, sizeof(vad->frame));
-  vad->frame_count += 1;
-  const bool isPureSilence = Dither(vad->frame);
-  CHECK((!isPureSilence));
+int CheckVadBlock(const Vad* vad, const short* pcm, int sampleNumber) {
+  // Reported as the block's own function, whoever asks first.
+  CHECK_TAG_FUNC(kiv::kTagDefault, "ApplyVad", (sampleNumber == 160));
+  int16_t frame[kVadBlock];
+  std::memcpy(frame, pcm, sizeof(frame));
+  const bool isPureSilence = Dither(frame);
+  CHECK_TAG_FUNC(kiv::kTagDefault, "ApplyVad", (!isPureSilence));
   const uint32_t init_garbage_length = static_cast<uint32_t>(vad->params.init_garbage_length);
   const uint32_t init_silence_length = static_cast<uint32_t>(vad->params.init_silence_length);
-  CHECK((init_garbage_length < init_silence_length));
+  CHECK_TAG_FUNC(kiv::kTagDefault, "ApplyVad", (init_garbage_length < init_silence_length));
+  return 1;
+}
+
+int ApplyVad(Vad* vad, const short* pcm, int sampleNumber) {
+  // A refused block leaves the detector as it was: nothing is copied or counted.
+  CheckVadBlock(vad, pcm, sampleNumber);
+  std::memcpy(vad->frame, pcm, sizeof(vad->frame));
+  vad->frame_count += 1;
+  Dither(vad->frame);
+  const uint32_t init_garbage_length = static_cast<uint32_t>(vad->params.init_garbage_length);
+  const uint32_t init_silence_length = static_cast<uint32_t>(vad->params.init_silence_length);
 
   if (vad->spectra_count == 0) {
     // The block follows 80 zeros, so that the first spectrum is centred like the rest.

@@ -81,6 +81,9 @@ int InitVad(Vad* vad, const VadInitParameters* params);
 // Back to the state after InitVad; parameters and window stay.
 int ResetVad(Vad* vad);
 int ReleaseVad(Vad* vad);
+// The checks that ApplyVad makes of a block, run on a copy: 1, or a failed check
+// with nothing changed.
+int CheckVadBlock(const Vad* vad, const short* pcm, int sampleNumber);
 // One block of exactly 160 samples; returns the new results.status.
 int ApplyVad(Vad* vad, const short* pcm, int sampleNumber);
 

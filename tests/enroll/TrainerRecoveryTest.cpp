@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -295,6 +296,61 @@ TEST_F(TrainerRecoveryTest, ACallBetweenTwoRefusedReleasesKeepsTheWaitingBlock) 
 // Release whose close of diagnosis.txt fails. Each line is flushed as it is
 // written, so a file-size limit at release finds nothing to write: the close
 // fails when the descriptor under the stream is gone.
+
+// ---------------------------------------------------------------------------
+// A block refused in the middle of an attempt, then the latch cleared: the attempt
+// goes on as if the block had never been offered.
+
+struct RefusedBlock {
+  const char* name;
+  int n;
+  bool silenced;      // samples that the detector's dither turns all to zero
+  const char* check;  // the check that refuses it
+};
+
+void PrintTo(const RefusedBlock& c, std::ostream* os) { *os << c.name; }
+
+const RefusedBlock kRefusedBlocks[] = {
+    {"Short", 159, false, "(sampleNumber == 160)"},
+    {"Long", 161, false, "(sampleNumber == 160)"},
+    {"SilencedByTheDither", 160, true, "(!isPureSilence)"},
+};
+
+class RefusedBlockTest : public TrainerRecoveryTest,
+                         public ::testing::WithParamInterface<RefusedBlock> {};
+
+TEST_P(RefusedBlockTest, LeavesTheAttemptAsItWas) {
+  const std::string clean = CleanContainer();
+  const std::string out = folder_.input + "after_refusal.bin";
+  const KIVE_Trainer_init_parameters params = TrainerParams(folder_.Params());
+  ASSERT_EQ(KIVE_Trainer_init(&params), 1);
+  ASSERT_NO_FATAL_FAILURE(SetRequired(kRequired));
+  const std::vector<short> spoken = Spoken(0);
+  const size_t half = spoken.size() / 160 / 2 * 160;
+  for (size_t i = 0; i < half; i += 160) {
+    ASSERT_EQ(KIVE_Trainer_inputSignal(0, &spoken[i], 160), 1);
+    int confidence = -1;
+    ASSERT_EQ(KIVE_Trainer_diagnose(&confidence), kive_continue) << "block " << i / 160;
+  }
+  std::vector<short> bad(161, 100);
+  for (int k = 0; k < 160 && GetParam().silenced; ++k) {
+    bad[static_cast<size_t>(k)] = static_cast<short>(std::lround(1.0 - 2.0 * std::sin(k)));
+  }
+  {
+    LogCapture log;
+    EXPECT_EQ(KIVE_Trainer_inputSignal(0, bad.data(), GetParam().n), 0);
+    EXPECT_TRUE(HasCheckLine(log, GetParam().check)) << "no line for " << GetParam().check;
+  }
+  // A refused init clears the latch and changes nothing else.
+  EXPECT_EQ(KIVE_Trainer_init(&params), 0);
+  const Diagnosed first = Say(std::vector<short>(spoken.begin() + static_cast<long>(half), spoken.end()));
+  ASSERT_EQ(first.status, kive_utterance_accepted);
+  FinishEnrollment(1, out);
+  EXPECT_TRUE(ReadAll(out) == clean) << "the refused block changed the model";
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, RefusedBlockTest, ::testing::ValuesIn(kRefusedBlocks),
+                         [](const ::testing::TestParamInfo<RefusedBlock>& info) { return info.param.name; });
 
 bool CloseDescriptorOf(const std::string& path) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {

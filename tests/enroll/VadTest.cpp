@@ -79,7 +79,7 @@ TEST_F(VadTest, ABlockWhoseDitherCancelsItIsRefusedAsPureSilence) {
   for (int k = 0; k < 160; ++k) block[k] = static_cast<short>(std::lround(1.0 - 2.0 * std::sin(k)));
   LogCapture log;
   EXPECT_EQ(LogicErrorText([&] { ApplyVad(&vad_, block.data(), 160); }), "(!isPureSilence)");
-  EXPECT_EQ(vad_.frame_count, 1) << "counted before the check";
+  EXPECT_EQ(vad_.frame_count, 0) << "a refused block is not counted";
   ASSERT_EQ(log.texts().size(), 1u);
   EXPECT_TRUE(IsCheckLine(log.texts()[0], kTag, "(!isPureSilence)", kSource, "ApplyVad"));
 }
@@ -172,7 +172,7 @@ TEST_F(VadTest, GarbageNotBelowTheLearningEndIsRefusedOnEveryBlock) {
   for (int block = 1; block <= 2; ++block) {
     EXPECT_EQ(LogicErrorText([&] { ApplyVad(&vad_, &pcm[160 * (block - 1)], 160); }),
               "(init_garbage_length < init_silence_length)");
-    EXPECT_EQ(vad_.frame_count, block);
+    EXPECT_EQ(vad_.frame_count, 0) << "a refused block is not counted";
   }
 }
 
