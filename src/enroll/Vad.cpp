@@ -138,6 +138,19 @@ bool Dither(int16_t* frame) {
   return true;
 }
 
+// The block as the detector keeps it, dithered into frame, once its checks pass;
+// nothing of the detector changes.
+void DitheredBlock(const Vad* vad, const short* pcm, int sampleNumber, int16_t* frame) {
+  // Reported as the block's own function, whoever asks first.
+  CHECK_TAG_FUNC(kiv::kTagDefault, "ApplyVad", (sampleNumber == 160));
+  std::memcpy(frame, pcm, kVadBlock * sizeof(int16_t));
+  const bool isPureSilence = Dither(frame);
+  CHECK_TAG_FUNC(kiv::kTagDefault, "ApplyVad", (!isPureSilence));
+  const uint32_t init_garbage_length = static_cast<uint32_t>(vad->params.init_garbage_length);
+  const uint32_t init_silence_length = static_cast<uint32_t>(vad->params.init_silence_length);
+  CHECK_TAG_FUNC(kiv::kTagDefault, "ApplyVad", (init_garbage_length < init_silence_length));
+}
+
 }  // namespace
 
 int InitVadParameters(VadInitParameters* params) {
@@ -196,24 +209,17 @@ int ResetVad(Vad* vad) {
 int ReleaseVad(Vad*) { return 1; }
 
 int CheckVadBlock(const Vad* vad, const short* pcm, int sampleNumber) {
-  // Reported as the block's own function, whoever asks first.
-  CHECK_TAG_FUNC(kiv::kTagDefault, "ApplyVad", (sampleNumber == 160));
   int16_t frame[kVadBlock];
-  std::memcpy(frame, pcm, sizeof(frame));
-  const bool isPureSilence = Dither(frame);
-  CHECK_TAG_FUNC(kiv::kTagDefault, "ApplyVad", (!isPureSilence));
-  const uint32_t init_garbage_length = static_cast<uint32_t>(vad->params.init_garbage_length);
-  const uint32_t init_silence_length = static_cast<uint32_t>(vad->params.init_silence_length);
-  CHECK_TAG_FUNC(kiv::kTagDefault, "ApplyVad", (init_garbage_length < init_silence_length));
+  DitheredBlock(vad, pcm, sampleNumber, frame);
   return 1;
 }
 
 int ApplyVad(Vad* vad, const short* pcm, int sampleNumber) {
   // A refused block leaves the detector as it was: nothing is copied or counted.
-  CheckVadBlock(vad, pcm, sampleNumber);
-  std::memcpy(vad->frame, pcm, sizeof(vad->frame));
+  int16_t frame[kVadBlock];
+  DitheredBlock(vad, pcm, sampleNumber, frame);
+  std::memcpy(vad->frame, frame, sizeof(vad->frame));
   vad->frame_count += 1;
-  Dither(vad->frame);
   const uint32_t init_garbage_length = static_cast<uint32_t>(vad->params.init_garbage_length);
   const uint32_t init_silence_length = static_cast<uint32_t>(vad->params.init_silence_length);
 

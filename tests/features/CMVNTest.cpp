@@ -71,16 +71,25 @@ Matrix MakeFrames(int frames, int dim, uint32_t seed) {
   return m;
 }
 
-// Population mean and deviation of frames [first, last) in double, applied to frame t.
-double NormaliseWith(const Matrix& in, int first, int last, int t, int d) {
+// Population mean and variance of dimension d over frames [first, last), in double.
+struct Moments {
+  double mean;
+  double var;
+};
+Moments MomentsOf(const Matrix& in, int first, int last, int d) {
   double sum = 0.0;
   for (int k = first; k < last; ++k) sum += in.at(k, d);
   const double mean = sum / (last - first);
   double sq = 0.0;
   for (int k = first; k < last; ++k) sq += (in.at(k, d) - mean) * (in.at(k, d) - mean);
-  const double var = sq / (last - first);
-  const double diff = in.at(t, d) - mean;
-  return var > 0.0 ? diff / std::sqrt(var) : diff;
+  return {mean, sq / (last - first)};
+}
+
+// Frame t normalised with the moments of frames [first, last).
+double NormaliseWith(const Matrix& in, int first, int last, int t, int d) {
+  const Moments m = MomentsOf(in, first, last, d);
+  const double diff = in.at(t, d) - m.mean;
+  return m.var > 0.0 ? diff / std::sqrt(m.var) : diff;
 }
 
 // Frame t uses left frames before it and window - 1 - left after it, the window
@@ -272,19 +281,14 @@ TEST_F(Cmvn, SlidingWindowOfCancellingSums) {
   const double widest = std::sqrt(kFrames - 1.0);
   for (int d = 0; d < dim; ++d) {
     SCOPED_TRACE(kCancelling[d].name);
-    double sum = 0.0;
-    for (int t = 0; t < kFrames; ++t) sum += in.at(t, d);
-    const double mean = sum / kFrames;
-    double sq = 0.0;
-    for (int t = 0; t < kFrames; ++t) sq += (in.at(t, d) - mean) * (in.at(t, d) - mean);
-    const double var = sq / kFrames;
-    const double scale = var > 0x1p-22 ? 1.0 / std::sqrt(var) : 2048.0;
+    const Moments m = MomentsOf(in, 0, kFrames, d);
+    const double scale = m.var > 0x1p-22 ? 1.0 / std::sqrt(m.var) : 2048.0;
     int bad = 0;
     double worst = 0.0;
     for (int t = 0; t < kFrames; ++t) {
       const float got = out[static_cast<size_t>(t) * dim + d];
       // Constants exactly 0; the rest within the float rounding of the rule.
-      const double want = kCancelling[d].step == 0.0f ? 0.0 : (in.at(t, d) - mean) * scale;
+      const double want = kCancelling[d].step == 0.0f ? 0.0 : (in.at(t, d) - m.mean) * scale;
       const double tolerance = kCancelling[d].step == 0.0f ? 0.0 : 1e-5 * std::max(1.0, std::fabs(want));
       if (!(std::fabs(got - want) <= tolerance && std::fabs(got) <= widest)) ++bad;
       worst = std::max(worst, std::fabs(static_cast<double>(got)));
